@@ -107,6 +107,60 @@ TEST_F(AgentResume, AKilledRunResumesAndSettlesOnTheScriptedAnswer) {
   EXPECT_NE(column("SELECT report FROM agent_runs WHERE task_id = '" + task + "'"), "NULL");
 }
 
+// A run killed while its second model call streams has its first turn on
+// record: the tool's result, the turn's checkpoint with the file it wrote,
+// the turn count. The resume closes no call as unfinished and ends with the
+// file in its copy and its checkpoint.
+TEST_F(AgentResume, AKilledRunKeepsTheToolTurnBeforeItsNextModelCall) {
+  auto& p = provider_.server;
+  p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 1000)}));
+  Reply stalled = Reply::sse({say("half an answer")});
+  stalled.body.push_back(Step::stall());
+  p.on("/chat/completions",
+       std::vector<Reply>{answer({call("w1", "write_file", {{"path", "new.txt"}, {"content", "N\n"}}),
+                                  finish("tool_calls", 10, 1, 0)}),
+                          stalled, Reply::sse({say("All done."), finish(3, 2, 0), "[DONE]"})});
+  core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+  ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+  const std::string task = core_->ok(
+      "agent.start",
+      {{"workspace_id", ws_}, {"user_request", "write new.txt"}, {"client_command_id", "k2"}})["task_id"];
+  for (int i = 0;
+       i < 200 && column("SELECT count(*) FROM events WHERE payload LIKE '%half an answer%'") != "1"; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(p.count("/chat/completions"), 2u);
+  core_->kill9();
+  core_.reset();
+  restart();
+
+  const std::string where = " WHERE task_id = '" + task + "'";
+  auto listed = [&] {
+    const json changes = json::parse(column("SELECT changes FROM agent_checkpoints" + where));
+    for (const auto& c : changes)
+      if (c["path"] == "new.txt") return c["digest"].is_string();
+    return false;
+  };
+  EXPECT_EQ(column("SELECT turn FROM agent_checkpoints" + where), "1");
+  EXPECT_TRUE(listed());
+  EXPECT_EQ(column("SELECT json_extract(item, '$.content') FROM conversation_items" + where +
+                   " AND json_extract(item, '$.call_id') = 'w1'"),
+            "created new.txt (2 bytes)");
+  EXPECT_EQ(column("SELECT turns FROM agent_runs" + where), "2");
+  // The second call's receipt was opened before its request left.
+  EXPECT_EQ(column("SELECT count(*) FROM model_calls" + where), "2");
+
+  EXPECT_EQ(core_->ok("agent.resume", {{"task_id", task}})["state"], "RUNNING");
+  json run = wait_settled(task);
+  EXPECT_EQ(run["state"], "UNVERIFIED") << run.dump();
+  EXPECT_EQ(column("SELECT count(*) FROM conversation_items" + where + " AND item LIKE '%not completed%'"),
+            "0");
+  EXPECT_TRUE(listed());
+  const std::string volume =
+      column("SELECT volume FROM sandbox_workspaces" + where + " ORDER BY epoch DESC LIMIT 1");
+  ASSERT_TRUE(volume.starts_with("macos:")) << volume;
+  EXPECT_EQ(tarn_test::read_file(fs::path(volume.substr(6)) / "new.txt"), "N\n");
+}
+
 TEST_F(AgentResume, RefusalsAndOneRunTaskForTwoResumes) {
   const std::string task = interrupted_run();
   struct Case {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -275,24 +276,27 @@ asio::awaitable<ChangeList> collect_changes(Work& work) {
   co_return co_await snapshots::changes_from(work.tree, work.base);
 }
 
-namespace {
-
-Result<void> run_batch(storage::Connection& c, std::vector<BatchJob>& jobs) {
-  for (auto& job : jobs) TRY(job(c));
-  return ok();
+Result<std::optional<EngineError>> run_held(storage::Connection& c, std::vector<BatchJob>& jobs,
+                                            const BatchStop& stop) {
+  for (auto& job : jobs) {
+    TRY(job(c));
+    if (stop && *stop) return std::move(*stop);
+  }
+  return std::nullopt;
 }
-
-}  // namespace
 
 asio::awaitable<Result<void>> commit_batch(Engine& engine, Work& work) {
   if (work.batch.empty()) co_return ok();
   auto tx_r = co_await engine.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto run = [](storage::Connection& c, std::vector<BatchJob>& jobs) { return run_batch(c, jobs); };
-  auto ran = co_await tx.run(run, std::exchange(work.batch, {}));
-  CO_TRY(std::move(ran));
+  auto run = [](storage::Connection& c, std::vector<BatchJob>& jobs, const BatchStop& stop) {
+    return run_held(c, jobs, stop);
+  };
+  auto ran = co_await tx.run(run, std::exchange(work.batch, {}), std::exchange(work.batch_stop, {}));
+  auto stopped = CO_TRY(std::move(ran));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
+  if (stopped) co_return std::unexpected(std::move(*stopped));
   co_return ok();
 }
 
@@ -303,21 +307,144 @@ void defer_event(Work& work, tarn_domain::api::Event event) {
   });
 }
 
-asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work) {
-  struct Change {
-    std::string path;
-    std::optional<snapshots::SharedBytes> bytes;
-    std::uint32_t mode = 0;
+namespace {
+
+struct Change {
+  std::string path;
+  std::optional<snapshots::SharedBytes> bytes;
+  std::uint32_t mode = 0;
+};
+
+struct Stored {
+  std::string path;
+  std::optional<std::string> digest;
+  std::uint32_t mode = 0;
+  std::uint64_t size = 0;
+  bool fresh = false;
+};
+
+// The checkpoint's new blobs, stored; the rows that name them are not yet.
+struct Row {
+  std::vector<Stored> stored;
+  std::string changes;
+  // What the row names stays stored while it does (blob clean-up keeps what
+  // a checkpoint names); anything else may go.
+  std::set<std::string, std::less<>> named;
+};
+
+// Reads no file of the working tree: the tree may be lent out meanwhile.
+asio::awaitable<Result<Row>> put_blobs(Engine& engine, const Work& work, std::vector<Change> changes) {
+  auto self = engine.shared_from_this();
+  auto job = [](auto& self, auto& changes, auto& known) -> Result<std::vector<Stored>> {
+    std::vector<Stored> out;
+    out.reserve(changes.size());
+    for (auto& c : changes) {
+      if (!c.bytes) {
+        out.push_back(Stored{std::move(c.path), std::nullopt, 0, 0});
+        continue;
+      }
+      std::string digest = c.bytes->digest();
+      const bool fresh = !known.contains(digest);
+      if (fresh) digest = TRY(self->storage().blobs().put(std::string_view(c.bytes->str())));
+      out.push_back(Stored{std::move(c.path), std::move(digest), c.mode, c.bytes->size(), fresh});
+    }
+    return out;
   };
-  struct Stored {
-    std::string path;
-    std::optional<std::string> digest;
-    std::uint32_t mode = 0;
-    std::uint64_t size = 0;
-    bool fresh = false;
+  auto stored_r = co_await runtime::run_blocking(job, self, std::move(changes), work.stored_blobs);
+  Row row{.stored = CO_TRY(std::move(stored_r))};
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& s : row.stored) {
+    // Objects are sorted by key: "digest", "mode", "path".
+    array.push_back({{"digest", s.digest ? nlohmann::json(*s.digest) : nlohmann::json(nullptr)},
+                     {"mode", s.mode},
+                     {"path", s.path}});
+    if (s.digest) row.named.insert(*s.digest);
+  }
+  row.changes = array.dump();
+  co_return row;
+}
+
+// The checkpoint's own statements, rolled back alone when refused: the outer
+// result fails the transaction, the inner one is the checkpoint's.
+Result<Result<void>> write_row(storage::Connection& c, const std::vector<Stored>& stored,
+                               const std::string& text, const std::string& task, std::uint32_t turn,
+                               std::uint32_t repairs) {
+  TRY(c.execute("SAVEPOINT checkpoint"));
+  auto written = [&]() -> Result<void> {
+    auto now = clock_ms();
+    for (const auto& s : stored) {
+      if (!s.digest || !s.fresh) continue;
+      TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", *s.digest,
+                    static_cast<std::int64_t>(s.size), now));
+    }
+    TRY(
+        c.execute("INSERT OR REPLACE INTO agent_checkpoints (task_id, turn, repairs, changes, at_ms) VALUES "
+                  "(?, ?, ?, ?, ?)",
+                  task, static_cast<std::int64_t>(turn), static_cast<std::int64_t>(repairs), text, now));
+    return ok();
+  }();
+  if (!written) TRY(c.execute("ROLLBACK TO checkpoint"));
+  TRY(c.execute("RELEASE checkpoint"));
+  return written;
+}
+
+// The checkpoint's blobs and its row, after the rows held back, in one
+// transaction.
+asio::awaitable<Result<void>> store_checkpoint(Engine& engine, const RunFacts& ctx, Work& work,
+                                               std::vector<Change> changes) {
+  auto row_r = co_await put_blobs(engine, work, std::move(changes));
+  auto row = CO_TRY(std::move(row_r));
+  auto tx_r = co_await engine.storage().write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  // The rows held back commit even when the checkpoint's own statements
+  // fail: they are what came before it. The job's result is the checkpoint's.
+  auto write = [](storage::Connection& c, auto& pending, auto& stop, auto& stored, auto& text, auto& task,
+                  auto& turn, auto& repairs) -> Result<Result<void>> {
+    auto stopped = TRY(run_held(c, pending, stop));
+    if (stopped) return Result<void>(std::unexpected(std::move(*stopped)));
+    return write_row(c, stored, text, task, turn, repairs);
   };
-  // The tree's own buffers, not copies: their kept digests name the blobs the
-  // last checkpoint of this run holds already, which are not put again.
+  const bool held = !work.batch.empty();
+  auto done_r =
+      co_await tx.run(write, std::exchange(work.batch, {}), std::exchange(work.batch_stop, {}),
+                      std::move(row.stored), std::move(row.changes), ctx.task_id, work.turns, work.repairs);
+  auto done = CO_TRY(std::move(done_r));
+  if (done || held) {
+    auto committed = co_await tx.commit();
+    CO_TRY(std::move(committed));
+  }
+  CO_TRY(std::move(done));
+  work.stored_blobs = std::move(row.named);
+  co_return ok();
+}
+
+// The checkpoint's row held in work.batch, after its blobs are stored.
+asio::awaitable<Result<void>> hold_row(Engine& engine, const RunFacts& ctx, Work& work,
+                                       std::vector<Change> changes) {
+  auto row_r = co_await put_blobs(engine, work, std::move(changes));
+  auto row = CO_TRY(std::move(row_r));
+  // One held row at a time: an earlier one commits first.
+  if (work.batch_stop) {
+    auto held = co_await commit_batch(engine, work);
+    CO_TRY(std::move(held));
+  }
+  auto stop = std::make_shared<std::optional<EngineError>>();
+  work.batch.push_back([stop, stored = std::move(row.stored), text = std::move(row.changes),
+                        task = ctx.task_id, turn = work.turns,
+                        repairs = work.repairs](storage::Connection& c) -> Result<void> {
+    auto written = TRY(write_row(c, stored, text, task, turn, repairs));
+    if (!written) *stop = std::move(written.error());
+    return ok();
+  });
+  work.batch_stop = std::move(stop);
+  work.stored_blobs = std::move(row.named);
+  co_return ok();
+}
+
+// What the checkpoint lists: the tree's own buffers, not copies. Their kept
+// digests name the blobs the last checkpoint of this run holds already,
+// which are not put again.
+asio::awaitable<std::vector<Change>> checkpoint_changes(Work& work) {
   std::vector<Change> changes;
   if (work.live) {
     for (auto& [path, bytes] : result_changes(work)) {
@@ -338,72 +465,31 @@ asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Wo
       changes.push_back(std::move(c));
     }
   }
-  auto self = engine.shared_from_this();
-  auto job = [](auto& self, auto& changes, auto& known) -> Result<std::vector<Stored>> {
-    std::vector<Stored> out;
-    out.reserve(changes.size());
-    for (auto& c : changes) {
-      if (!c.bytes) {
-        out.push_back(Stored{std::move(c.path), std::nullopt, 0, 0});
-        continue;
-      }
-      std::string digest = c.bytes->digest();
-      const bool fresh = !known.contains(digest);
-      if (fresh) digest = TRY(self->storage().blobs().put(std::string_view(c.bytes->str())));
-      out.push_back(Stored{std::move(c.path), std::move(digest), c.mode, c.bytes->size(), fresh});
-    }
-    return out;
-  };
-  auto stored_r = co_await runtime::run_blocking(job, self, std::move(changes), work.stored_blobs);
-  auto stored = CO_TRY(std::move(stored_r));
-  nlohmann::json array = nlohmann::json::array();
-  for (const auto& s : stored) {
-    // Objects are sorted by key: "digest", "mode", "path".
-    array.push_back({{"digest", s.digest ? nlohmann::json(*s.digest) : nlohmann::json(nullptr)},
-                     {"mode", s.mode},
-                     {"path", s.path}});
-  }
-  auto tx_r = co_await engine.storage().write_tx();
-  auto tx = CO_TRY(std::move(tx_r));
-  // The rows held back commit even when the checkpoint's own statements
-  // fail: they are what came before it. The job's result is the checkpoint's.
-  auto write = [](storage::Connection& c, auto& pending, auto& stored, auto& text, auto& task, auto& turn,
-                  auto& repairs) -> Result<Result<void>> {
-    TRY(run_batch(c, pending));
-    TRY(c.execute("SAVEPOINT checkpoint"));
-    auto written = [&]() -> Result<void> {
-      auto now = clock_ms();
-      for (const auto& s : stored) {
-        if (!s.digest || !s.fresh) continue;
-        TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", *s.digest,
-                      static_cast<std::int64_t>(s.size), now));
-      }
-      TRY(c.execute(
-          "INSERT OR REPLACE INTO agent_checkpoints (task_id, turn, repairs, changes, at_ms) VALUES "
-          "(?, ?, ?, ?, ?)",
-          task, static_cast<std::int64_t>(turn), static_cast<std::int64_t>(repairs), text, now));
-      return ok();
-    }();
-    if (!written) TRY(c.execute("ROLLBACK TO checkpoint"));
-    TRY(c.execute("RELEASE checkpoint"));
-    return written;
-  };
-  // What the row now names stays stored while it does (blob clean-up keeps
-  // what a checkpoint names); anything else may go.
-  std::set<std::string, std::less<>> named;
-  for (const auto& s : stored)
-    if (s.digest) named.insert(*s.digest);
-  const bool held = !work.batch.empty();
-  auto done_r = co_await tx.run(write, std::exchange(work.batch, {}), std::move(stored), array.dump(),
-                                ctx.task_id, work.turns, work.repairs);
-  auto done = CO_TRY(std::move(done_r));
-  if (done || held) {
-    auto committed = co_await tx.commit();
-    CO_TRY(std::move(committed));
-  }
-  CO_TRY(std::move(done));
-  work.stored_blobs = std::move(named);
-  co_return ok();
+  co_return changes;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work) {
+  auto changes = co_await checkpoint_changes(work);
+  // The tree's digest, which the next model call records, is made on the
+  // pool while the checkpoint waits for its blobs and its commit to reach the
+  // disk, so that call finds it kept; the tree is lent out until then.
+  using namespace asio::experimental::awaitable_operators;
+  auto both = snapshots::digest(work.tree) && store_checkpoint(engine, ctx, work, std::move(changes));
+  auto [digested, stored] = co_await std::move(both);
+  (void)digested;
+  co_return stored;
+}
+
+asio::awaitable<Result<void>> hold_checkpoint(Engine& engine, const RunFacts& ctx, Work& work) {
+  if (work.live) co_return co_await checkpoint(engine, ctx, work);
+  auto changes = co_await checkpoint_changes(work);
+  using namespace asio::experimental::awaitable_operators;
+  auto both = snapshots::digest(work.tree) && hold_row(engine, ctx, work, std::move(changes));
+  auto [digested, held] = co_await std::move(both);
+  (void)digested;
+  co_return held;
 }
 
 }  // namespace tarn_engine::agent

@@ -70,9 +70,18 @@ boost::asio::awaitable<ChangeList> collect_changes(Work& work);
 // The whole difference from the baseline as the task's checkpoint row,
 // committed with the rows work.batch holds.
 boost::asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work);
+// The same row held in work.batch, for the next commit to store with what
+// follows it; its new blobs are stored at once. For a turn the model goes on
+// from: the next turn's first commit, made before its request leaves, is the
+// checkpoint's. A refused row stops that commit after the rows before it.
+boost::asio::awaitable<Result<void>> hold_checkpoint(Engine& engine, const RunFacts& ctx, Work& work);
 // Commits the rows work.batch holds in one write transaction (none: nothing
 // to do); their events are published once it commits.
 boost::asio::awaitable<Result<void>> commit_batch(Engine& engine, Work& work);
+// Runs the held rows in order, on a write transaction's connection; the
+// error of a held checkpoint row the database refused, where they stopped.
+Result<std::optional<error::EngineError>> run_held(storage::Connection& c, std::vector<BatchJob>& jobs,
+                                                   const BatchStop& stop);
 // Adds the appending of `event` to work.batch.
 void defer_event(Work& work, tarn_domain::api::Event event);
 

@@ -106,7 +106,7 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
       }
     }
     // 6.
-    auto steers_r = co_await take_steers(ctx);
+    auto steers_r = co_await take_steers(ctx, work);
     auto steers = CO_TRY(std::move(steers_r));
     for (auto& text : steers) {
       ConversationItem item = UserItem{"The user adds, while you work: " + text};
@@ -208,11 +208,16 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
           fmt::format("it tried to finish {} times and was refused each time; the last reason: {}",
                       work.finish_refusals, clip(work.last_refusal, 400)));
     }
-    // 18.
+    // 18. A turn the model goes on from stores its checkpoint with the next
+    // turn's first commit, made before anything leaves for the model.
+    if (!final_turn) {
+      auto held = co_await hold_checkpoint(engine_, ctx, work);
+      CO_TRY(std::move(held));
+      // 19.
+      continue;
+    }
     auto saved = co_await checkpoint(engine_, ctx, work);
     CO_TRY(std::move(saved));
-    // 19.
-    if (!final_turn) continue;
     // 20.
     const bool asked_user = std::any_of(kept.begin(), kept.end(),
                                         [](const AgentToolCallItem& c) { return c.name == "ask_user"; });

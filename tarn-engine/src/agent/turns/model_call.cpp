@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "domain/api/events.hpp"
+#include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/agent/turns/compaction.hpp"
 #include "tarn-engine/src/agent/turns/efficiency.hpp"
 #include "tarn-engine/src/agent/turns/images.hpp"
@@ -111,11 +112,16 @@ struct Opened {
   Result<void> noted;
 };
 
-Result<Opened> open_receipt(storage::Connection& c, std::vector<BatchJob>& pending, const std::string& task,
-                            const std::string& call_id, std::uint32_t turn, const std::string& model,
-                            std::int64_t now, const std::string& digest, const std::string& policy) {
-  for (auto& job : pending) TRY(job(c));
+Result<Opened> open_receipt(storage::Connection& c, std::vector<BatchJob>& pending, const BatchStop& stop,
+                            const std::string& task, const std::string& call_id, std::uint32_t turn,
+                            const std::string& model, std::int64_t now, const std::string& digest,
+                            const std::string& policy) {
   Opened out;
+  // A refused checkpoint row held back: the call is not opened.
+  if (auto stopped = TRY(run_held(c, pending, stop))) {
+    out.receipt = std::unexpected(std::move(*stopped));
+    return out;
+  }
   TRY(c.execute("SAVEPOINT receipt"));
   out.receipt = spend::open_call(c, task, call_id, turn, model, std::nullopt, now);
   if (out.receipt) {
@@ -250,12 +256,13 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
     std::string digest = co_await snapshots::digest(work.tree);
     auto tx_r = co_await storage.write_tx();
     auto tx = CO_TRY(std::move(tx_r));
-    auto open = [](storage::Connection& c, auto& pending, auto& task, auto& call_id, auto& turn, auto& model,
-                   auto& now, auto& digest, auto& policy) {
-      return open_receipt(c, pending, task, call_id, turn, model, now, digest, policy);
+    auto open = [](storage::Connection& c, auto& pending, auto& stop, auto& task, auto& call_id, auto& turn,
+                   auto& model, auto& now, auto& digest, auto& policy) {
+      return open_receipt(c, pending, stop, task, call_id, turn, model, now, digest, policy);
     };
-    auto opened_r = co_await tx.run(open, std::exchange(work.batch, {}), ctx.task_id, call_id, work.turns,
-                                    ctx.binding.model_id, util::now_ms(), std::move(digest), policy.dump());
+    auto opened_r = co_await tx.run(open, std::exchange(work.batch, {}), std::exchange(work.batch_stop, {}),
+                                    ctx.task_id, call_id, work.turns, ctx.binding.model_id, util::now_ms(),
+                                    std::move(digest), policy.dump());
     auto opened = CO_TRY(std::move(opened_r));
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));

@@ -73,8 +73,9 @@ class Turns {
   void defer_item(const RunFacts& ctx, Work& work, tarn_domain::api::ConversationItem item);
   boost::asio::awaitable<Result<Ending>> run_loop(const RunCtx& ctx, Work& work);
   boost::asio::awaitable<Result<ModelAnswer>> call_model(const RunCtx& ctx, Work& work);
-  // Steering messages of the run's thread, marked sent, in queue order.
-  boost::asio::awaitable<Result<std::vector<std::string>>> take_steers(const RunFacts& ctx);
+  // Steering messages of the run's thread, marked sent, in queue order; when
+  // there are any, the rows held back are committed first.
+  boost::asio::awaitable<Result<std::vector<std::string>>> take_steers(const RunFacts& ctx, Work& work);
   // One row of agent_efficiency_events.
   boost::asio::awaitable<Result<void>> efficiency_event(const RunFacts& ctx, Work& work, std::string kind,
                                                         nlohmann::json detail);

@@ -44,6 +44,9 @@ struct CompactionState {
 // in one transaction (each commit syncs the database): run in the order
 // added, on that transaction's connection.
 using BatchJob = std::move_only_function<Result<void>(storage::Connection&)>;
+// Set by a held checkpoint row the database refused: the rows held before it
+// are stored, none after it, and the step that commits them fails with it.
+using BatchStop = std::shared_ptr<std::optional<error::EngineError>>;
 
 struct Work {
   // The transcript in seq order; grows only through push_item.
@@ -111,6 +114,8 @@ struct Work {
   // The rows of this turn step not yet committed (commit_batch, or the
   // step's checkpoint, commits them). Their events are published with them.
   std::vector<BatchJob> batch;
+  // The stop of the checkpoint row `batch` holds, if it holds one.
+  BatchStop batch_stop;
   // The run's deadline (Unix milliseconds) as the turn's start found it; the
   // turn's model calls end there.
   std::optional<std::int64_t> deadline_at_ms;
