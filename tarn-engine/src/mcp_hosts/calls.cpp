@@ -65,24 +65,58 @@ Result<std::pair<const StoredServer*, const StoredTool*>> callable(const StoredC
 using RowJob = std::function<Result<void>(storage::Connection&)>;
 using FinishJob = std::function<Result<void>(storage::Connection&, const McpCallInfo&)>;
 
+// Each write below is begun, written and committed in one pool job, so the
+// call waits for the pool once rather than at each step; an error leaves the
+// transaction open and the job's connection rolls it back.
+
 // Step 13's statements, with the caller's rows (when given) in the same
 // transaction.
 Result<void> insert_row(storage::Connection& c, const McpCallInfo& info, const std::string& task_id,
                         const std::string& digest, std::int64_t now, RowJob& with_row) {
+  TRY(c.exec_script("BEGIN IMMEDIATE"));
   TRY(mcp::insert_call_row(c, info, task_id, digest, now));
   if (with_row) TRY(with_row(c));
+  TRY(c.exec_script("COMMIT"));
   return ok();
 }
 
 // Step 17's statements, likewise.
 Result<void> finish_row(storage::Connection& c, const McpCallInfo& info, std::int64_t now,
                         FinishJob& with_finish) {
+  TRY(c.exec_script("BEGIN IMMEDIATE"));
   TRY(mcp::finish_call_row(c, info, now));
   if (with_finish) TRY(with_finish(c, info));
+  TRY(c.exec_script("COMMIT"));
   return ok();
 }
 
-Result<void> run_rows(storage::Connection& c, RowJob& rows) { return rows(c); }
+// Steps 2-8 and 13 at once (see mcp_hosts_call): the row and the caller's
+// rows are written when the stored text is still `seen`'s and allows the call
+// without a question; false, with nothing written (the connection rolls the
+// transaction back), when the steps must be taken one by one.
+Result<bool> quick_row(storage::Connection& c,
+                       const std::shared_ptr<const std::pair<std::string, StoredConfig>>& seen,
+                       const std::string& server, const std::string& tool, bool allowed_here,
+                       const McpCallInfo& info, const std::string& task_id, const std::string& digest,
+                       std::int64_t now, RowJob& with_row) {
+  TRY(c.exec_script("BEGIN IMMEDIATE"));
+  auto raw =
+      TRY(c.query_optional<std::string>("SELECT value FROM meta WHERE key = ?", std::string(HOSTS_KEY)));
+  if (!raw || *raw != seen->first) return false;
+  const auto [s, t] = TRY(callable(seen->second, server, tool));
+  if (!allowed_here && std::find(s->always.begin(), s->always.end(), tool) == s->always.end()) return false;
+  TRY(mcp::insert_call_row(c, info, task_id, digest, now));
+  if (with_row) TRY(with_row(c));
+  TRY(c.exec_script("COMMIT"));
+  return true;
+}
+
+Result<void> run_rows(storage::Connection& c, RowJob& rows) {
+  TRY(c.exec_script("BEGIN IMMEDIATE"));
+  TRY(rows(c));
+  TRY(c.exec_script("COMMIT"));
+  return ok();
+}
 
 }  // namespace
 
@@ -93,99 +127,131 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
   // 1.
   if (!arguments.is_object())
     co_return std::unexpected(EngineError::invalid("arguments must be a JSON object"));
-  // 2-7. The stored configuration decides.
-  auto config_r = co_await load_hosts();
-  auto config = CO_TRY(std::move(config_r));
-  const auto [s, t] = CO_TRY(callable(config, server, tool));
-  const auto timeout = std::chrono::milliseconds(s->tool_timeout_ms);
-  const bool read_only = t->read_only;
-
-  // 8. Allowed already?
+  const std::string key = fmt::format("{}|{}", task_id, server);
   const std::string allowance = fmt::format("{}/{}", server, tool);
-  bool allowed = std::find(s->always.begin(), s->always.end(), tool) != s->always.end();
-  if (!allowed) {
+  // Allowed for the rest of the conversation?
+  auto allowed_here = [&] {
     std::lock_guard lock(allowed_mu_);
     auto it = allowed_.find(thread_id);
-    allowed = it != allowed_.end() && it->second.contains(allowance);
-  }
-  // 9. Ask the person. The caller's rows come first: the question is
-  // published.
-  if (!allowed) {
-    if (rows && rows->with_row && !rows->row_stored) {
-      auto tx_r = co_await engine_.storage().write_tx();
-      auto tx = CO_TRY(std::move(tx_r));
-      auto ran = co_await tx.run(&run_rows, rows->with_row);
-      CO_TRY(std::move(ran));
-      auto committed = co_await tx.commit();
-      CO_TRY(std::move(committed));
-      rows->row_stored = true;
-    }
-    auto asking = ask_tool_call(server, tool, read_only, arguments, task_id, thread_id, turn, cancel);
-    const McpRequestDecision decision = co_await std::move(asking);
-    // The tool may have changed, or been switched off, while the person
-    // thought: the answer was about the tool as it was then.
-    if (decision != McpRequestDecision::deny) {
-      auto again_r = co_await load_hosts();
-      auto again = CO_TRY(std::move(again_r));
-      (void)CO_TRY(callable(again, server, tool));
-    }
-    switch (decision) {
-      case McpRequestDecision::allow_once:
-        break;
-      case McpRequestDecision::allow_conversation: {
-        std::lock_guard lock(allowed_mu_);
-        allowed_[thread_id].insert(allowance);
-        break;
-      }
-      case McpRequestDecision::allow_always: {
-        auto add = [&](StoredConfig& now) -> Result<bool> {
-          StoredServer* still = now.find(server);
-          if (!still || std::find(still->always.begin(), still->always.end(), tool) != still->always.end())
-            return false;
-          still->always.push_back(tool);
-          return true;
-        };
-        auto writing = modify(add);
-        auto written = co_await std::move(writing);
-        CO_TRY(std::move(written));
-        break;
-      }
-      case McpRequestDecision::deny:
-        co_return McpCallInfo{.call_id = util::new_id("mcpcall"),
-                              .server = server,
-                              .tool = tool,
-                              .status = McpCallStatus::FAILED,
-                              .output = "",
-                              .output_truncated = false,
-                              .note = std::string(DECLINED_NOTE)};
-    }
-  }
-
-  // 10-12. The task's session, told the calling turn.
-  const std::string key = fmt::format("{}|{}", task_id, server);
-  auto starting = host_session(server, key, SessionContext{task_id, thread_id, cancel});
-  auto session_r = co_await std::move(starting);
-  auto session = CO_TRY(std::move(session_r));
-  *session->turn = turn;
-
-  // A run cancelled by now sends nothing and leaves no row.
-  if (cancel.is_cancelled()) co_return std::unexpected(EngineError::cancelled());
-  // 13. The ledger row, before anything is sent, committed with the
-  // caller's rows.
+    return it != allowed_.end() && it->second.contains(allowance);
+  };
   McpCallInfo info{.call_id = util::new_id("mcpcall"), .server = server, .tool = tool};
   std::string digest = util::digest_hex(mcp::compact_text(arguments));
-  RowJob with_row = rows && !rows->row_stored ? rows->with_row : nullptr;
+  std::chrono::milliseconds timeout{};
+  std::shared_ptr<HostSession> session;
+  std::optional<mcp::AbandonGuard> guard;
+
+  // The common case, a later call of the task's session whose tool needs no
+  // question: the stored text is checked (still the one last parsed) with
+  // steps 2-8 and the row of step 13 is written, in one job. Anything else
+  // writes nothing there and takes the steps one by one.
+  std::shared_ptr<const std::pair<std::string, StoredConfig>> seen;
   {
-    auto tx_r = co_await engine_.storage().write_tx();
-    auto tx = CO_TRY(std::move(tx_r));
-    auto inserted =
-        co_await tx.run(&insert_row, info, task_id, std::move(digest), util::now_ms(), std::move(with_row));
-    CO_TRY(std::move(inserted));
-    auto committed = co_await tx.commit();
-    CO_TRY(std::move(committed));
+    std::lock_guard lock(parsed_mu_);
+    seen = parsed_;
   }
-  if (rows) rows->row_stored = true;
-  mcp::AbandonGuard guard{engine_, info.call_id};
+  if (seen && !cancel.is_cancelled()) {
+    auto held = co_await sessions_lock_.lock();
+    if (auto it = sessions_.find(key); it != sessions_.end()) session = it->second;
+  }
+  if (cancel.is_cancelled()) session.reset();
+  if (session) {
+    RowJob with_row = rows && !rows->row_stored ? rows->with_row : nullptr;
+    guard.emplace(engine_, info.call_id);
+    auto writing = engine_.storage().read(&quick_row, seen, server, tool, allowed_here(), info, task_id,
+                                          digest, util::now_ms(), std::move(with_row));
+    auto written = co_await std::move(writing);
+    if (!written || !*written) guard->finished = true;
+    if (!CO_TRY(std::move(written))) {
+      session.reset();
+    } else {
+      if (rows) rows->row_stored = true;
+      timeout = std::chrono::milliseconds(seen->second.find(server)->tool_timeout_ms);
+      *session->turn = turn;
+    }
+  }
+
+  if (!session) {
+    // 2-7. The stored configuration decides.
+    auto config_r = co_await load_hosts();
+    auto config = CO_TRY(std::move(config_r));
+    const auto [s, t] = CO_TRY(callable(config, server, tool));
+    timeout = std::chrono::milliseconds(s->tool_timeout_ms);
+    const bool read_only = t->read_only;
+
+    // 8. Allowed already?
+    const bool allowed =
+        std::find(s->always.begin(), s->always.end(), tool) != s->always.end() || allowed_here();
+    // 9. Ask the person. The caller's rows come first: the question is
+    // published.
+    if (!allowed) {
+      if (rows && rows->with_row && !rows->row_stored) {
+        auto ran = co_await engine_.storage().read(&run_rows, rows->with_row);
+        CO_TRY(std::move(ran));
+        rows->row_stored = true;
+      }
+      auto asking = ask_tool_call(server, tool, read_only, arguments, task_id, thread_id, turn, cancel);
+      const McpRequestDecision decision = co_await std::move(asking);
+      // The tool may have changed, or been switched off, while the person
+      // thought: the answer was about the tool as it was then.
+      if (decision != McpRequestDecision::deny) {
+        auto again_r = co_await load_hosts();
+        auto again = CO_TRY(std::move(again_r));
+        (void)CO_TRY(callable(again, server, tool));
+      }
+      switch (decision) {
+        case McpRequestDecision::allow_once:
+          break;
+        case McpRequestDecision::allow_conversation: {
+          std::lock_guard lock(allowed_mu_);
+          allowed_[thread_id].insert(allowance);
+          break;
+        }
+        case McpRequestDecision::allow_always: {
+          auto add = [&](StoredConfig& now) -> Result<bool> {
+            StoredServer* still = now.find(server);
+            if (!still || std::find(still->always.begin(), still->always.end(), tool) != still->always.end())
+              return false;
+            still->always.push_back(tool);
+            return true;
+          };
+          auto writing = modify(add);
+          auto written = co_await std::move(writing);
+          CO_TRY(std::move(written));
+          break;
+        }
+        case McpRequestDecision::deny:
+          co_return McpCallInfo{.call_id = std::move(info.call_id),
+                                .server = server,
+                                .tool = tool,
+                                .status = McpCallStatus::FAILED,
+                                .output = "",
+                                .output_truncated = false,
+                                .note = std::string(DECLINED_NOTE)};
+      }
+    }
+
+    // 10-12. The task's session, told the calling turn.
+    auto starting = host_session(server, key, SessionContext{task_id, thread_id, cancel});
+    auto session_r = co_await std::move(starting);
+    session = CO_TRY(std::move(session_r));
+    *session->turn = turn;
+
+    // A run cancelled by now sends nothing and leaves no row.
+    if (cancel.is_cancelled()) co_return std::unexpected(EngineError::cancelled());
+    // 13. The ledger row, before anything is sent, committed with the
+    // caller's rows.
+    RowJob with_row = rows && !rows->row_stored ? rows->with_row : nullptr;
+    // Armed before the row's job: a frame unwound while the job commits still
+    // finishes the row (a row that was never written is left as it is).
+    guard.emplace(engine_, info.call_id);
+    auto inserting =
+        engine_.storage().read(&insert_row, info, task_id, digest, util::now_ms(), std::move(with_row));
+    auto inserted = co_await std::move(inserting);
+    if (!inserted) guard->finished = true;
+    CO_TRY(std::move(inserted));
+    if (rows) rows->row_stored = true;
+  }
 
   // 14-16. The one call, and its outcome. The run's cancellation stops the
   // wait (the server is told); a server removed or switched off ends it.
@@ -204,16 +270,11 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
 
   // 17-18. The finish, with the caller's rows that report it.
   FinishJob with_finish = rows ? rows->with_finish : nullptr;
-  {
-    auto tx_r = co_await engine_.storage().write_tx();
-    auto tx = CO_TRY(std::move(tx_r));
-    auto finished = co_await tx.run(&finish_row, info, util::now_ms(), std::move(with_finish));
-    CO_TRY(std::move(finished));
-    auto committed = co_await tx.commit();
-    CO_TRY(std::move(committed));
-  }
+  auto finishing = engine_.storage().read(&finish_row, info, util::now_ms(), std::move(with_finish));
+  auto finished = co_await std::move(finishing);
+  CO_TRY(std::move(finished));
   if (rows) rows->finish_stored = true;
-  guard.finished = true;
+  guard->finished = true;
   co_return info;
 }
 

@@ -119,8 +119,9 @@ asio::awaitable<Result<StoredConfig>> McpHosts::load_hosts() {
     if (parsed_ && parsed_->first == *raw) co_return parsed_->second;
   }
   StoredConfig config = parse_config(raw);
+  auto parsed = std::make_shared<const std::pair<std::string, StoredConfig>>(std::move(*raw), config);
   std::lock_guard lock(parsed_mu_);
-  parsed_.emplace(std::move(*raw), config);
+  parsed_ = std::move(parsed);
   co_return config;
 }
 

@@ -207,7 +207,7 @@ class McpHosts {
   // The stored text last read and what it parsed to: every call reads the
   // text, and parses it again only once it changed.
   std::mutex parsed_mu_;
-  std::optional<std::pair<std::string, StoredConfig>> parsed_;
+  std::shared_ptr<const std::pair<std::string, StoredConfig>> parsed_;
   // thread id -> "{server}/{tool}" allowed for the rest of the conversation.
   std::mutex allowed_mu_;
   std::map<std::string, std::set<std::string>> allowed_;
