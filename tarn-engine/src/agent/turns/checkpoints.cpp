@@ -468,28 +468,30 @@ asio::awaitable<std::vector<Change>> checkpoint_changes(Work& work) {
   co_return changes;
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work) {
-  auto changes = co_await checkpoint_changes(work);
-  // The tree's digest, which the next model call records, is made on the
-  // pool while the checkpoint waits for its blobs and its commit to reach the
-  // disk, so that call finds it kept; the tree is lent out until then.
+// The tree's digest, which the next model call records, is made on the pool
+// while `store` waits for the checkpoint's blobs (and its row) to reach the
+// disk, so that call finds it kept; the tree is lent out until then.
+asio::awaitable<Result<void>> beside_digest(Work& work, asio::awaitable<Result<void>> store) {
   using namespace asio::experimental::awaitable_operators;
-  auto both = snapshots::digest(work.tree) && store_checkpoint(engine, ctx, work, std::move(changes));
+  auto both = snapshots::digest(work.tree) && std::move(store);
   auto [digested, stored] = co_await std::move(both);
   (void)digested;
   co_return stored;
 }
 
+}  // namespace
+
+asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work) {
+  auto changes = co_await checkpoint_changes(work);
+  auto store = store_checkpoint(engine, ctx, work, std::move(changes));
+  co_return co_await beside_digest(work, std::move(store));
+}
+
 asio::awaitable<Result<void>> hold_checkpoint(Engine& engine, const RunFacts& ctx, Work& work) {
   if (work.live) co_return co_await checkpoint(engine, ctx, work);
   auto changes = co_await checkpoint_changes(work);
-  using namespace asio::experimental::awaitable_operators;
-  auto both = snapshots::digest(work.tree) && hold_row(engine, ctx, work, std::move(changes));
-  auto [digested, held] = co_await std::move(both);
-  (void)digested;
-  co_return held;
+  auto hold = hold_row(engine, ctx, work, std::move(changes));
+  co_return co_await beside_digest(work, std::move(hold));
 }
 
 }  // namespace tarn_engine::agent
