@@ -65,41 +65,35 @@ Result<std::pair<const StoredServer*, const StoredTool*>> callable(const StoredC
 using RowJob = std::function<Result<void>(storage::Connection&)>;
 using FinishJob = std::function<Result<void>(storage::Connection&, const McpCallInfo&)>;
 
-// Each write below is begun, written and committed in one pool job, so the
-// call waits for the pool once rather than at each step; an error leaves the
-// transaction open and the job's connection rolls it back.
+// Each write below is one Storage::write job, so the call waits for the pool
+// once rather than at each step of a transaction.
 
 // Step 13's statements, with the caller's rows (when given) in the same
 // transaction.
 Result<void> insert_row(storage::Connection& c, const McpCallInfo& info, const std::string& task_id,
                         const std::string& digest, std::int64_t now, RowJob& with_row) {
-  TRY(c.exec_script("BEGIN IMMEDIATE"));
   TRY(mcp::insert_call_row(c, info, task_id, digest, now));
   if (with_row) TRY(with_row(c));
-  TRY(c.exec_script("COMMIT"));
   return ok();
 }
 
 // Step 17's statements, likewise.
 Result<void> finish_row(storage::Connection& c, const McpCallInfo& info, std::int64_t now,
                         FinishJob& with_finish) {
-  TRY(c.exec_script("BEGIN IMMEDIATE"));
   TRY(mcp::finish_call_row(c, info, now));
   if (with_finish) TRY(with_finish(c, info));
-  TRY(c.exec_script("COMMIT"));
   return ok();
 }
 
 // Steps 2-8 and 13 at once (see mcp_hosts_call): the row and the caller's
 // rows are written when the stored text is still `seen`'s and allows the call
-// without a question; false, with nothing written (the connection rolls the
-// transaction back), when the steps must be taken one by one.
+// without a question; false, with nothing written, when the steps must be
+// taken one by one.
 Result<bool> quick_row(storage::Connection& c,
                        const std::shared_ptr<const std::pair<std::string, StoredConfig>>& seen,
                        const std::string& server, const std::string& tool, bool allowed_here,
                        const McpCallInfo& info, const std::string& task_id, const std::string& digest,
                        std::int64_t now, RowJob& with_row) {
-  TRY(c.exec_script("BEGIN IMMEDIATE"));
   auto raw =
       TRY(c.query_optional<std::string>("SELECT value FROM meta WHERE key = ?", std::string(HOSTS_KEY)));
   if (!raw || *raw != seen->first) return false;
@@ -107,14 +101,11 @@ Result<bool> quick_row(storage::Connection& c,
   if (!allowed_here && std::find(s->always.begin(), s->always.end(), tool) == s->always.end()) return false;
   TRY(mcp::insert_call_row(c, info, task_id, digest, now));
   if (with_row) TRY(with_row(c));
-  TRY(c.exec_script("COMMIT"));
   return true;
 }
 
 Result<void> run_rows(storage::Connection& c, RowJob& rows) {
-  TRY(c.exec_script("BEGIN IMMEDIATE"));
   TRY(rows(c));
-  TRY(c.exec_script("COMMIT"));
   return ok();
 }
 
@@ -158,8 +149,8 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
   if (session) {
     RowJob with_row = rows && !rows->row_stored ? rows->with_row : nullptr;
     guard.emplace(engine_, info.call_id);
-    auto writing = engine_.storage().read(&quick_row, seen, server, tool, allowed_here(), info, task_id,
-                                          digest, util::now_ms(), std::move(with_row));
+    auto writing = engine_.storage().write(&quick_row, seen, server, tool, allowed_here(), info, task_id,
+                                           digest, util::now_ms(), std::move(with_row));
     auto written = co_await std::move(writing);
     if (!written || !*written) guard->finished = true;
     if (!CO_TRY(std::move(written))) {
@@ -186,7 +177,7 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
     // published.
     if (!allowed) {
       if (rows && rows->with_row && !rows->row_stored) {
-        auto ran = co_await engine_.storage().read(&run_rows, rows->with_row);
+        auto ran = co_await engine_.storage().write(&run_rows, rows->with_row);
         CO_TRY(std::move(ran));
         rows->row_stored = true;
       }
@@ -246,7 +237,7 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
     // finishes the row (a row that was never written is left as it is).
     guard.emplace(engine_, info.call_id);
     auto inserting =
-        engine_.storage().read(&insert_row, info, task_id, digest, util::now_ms(), std::move(with_row));
+        engine_.storage().write(&insert_row, info, task_id, digest, util::now_ms(), std::move(with_row));
     auto inserted = co_await std::move(inserting);
     if (!inserted) guard->finished = true;
     CO_TRY(std::move(inserted));
@@ -270,7 +261,7 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
 
   // 17-18. The finish, with the caller's rows that report it.
   FinishJob with_finish = rows ? rows->with_finish : nullptr;
-  auto finishing = engine_.storage().read(&finish_row, info, util::now_ms(), std::move(with_finish));
+  auto finishing = engine_.storage().write(&finish_row, info, util::now_ms(), std::move(with_finish));
   auto finished = co_await std::move(finishing);
   CO_TRY(std::move(finished));
   if (rows) rows->finish_stored = true;

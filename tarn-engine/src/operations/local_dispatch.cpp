@@ -80,12 +80,11 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::store_macos_outcome(std::st
   auto digest_r = co_await runtime::run_blocking(put, engine_.storage().blobs(), std::move(output.bytes));
   auto digest = CO_TRY(std::move(digest_r));
 
-  // The transaction is begun, written, committed and read back in one job:
-  // the caller waits for the pool once, not at each step.
+  // Written and read back in one job: the caller waits for the pool once,
+  // not at each step.
   auto write = [](Connection& c, const std::string& operation_id, const std::string& task_id,
                   const CommandEnd& end, bool truncated, OperationStatus status, const std::string& digest,
                   std::int64_t size) -> Result<OperationInfo> {
-    TRY(c.exec_script("BEGIN IMMEDIATE"));
     const std::int64_t now = util::now_ms();
     TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", digest, size,
                   now));
@@ -97,12 +96,10 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::store_macos_outcome(std::st
         std::optional<std::string>(), now, operation_id));
     TRY(events::push(c, tarn_domain::api::Event::OperationFinished{
                             .operation_id = operation_id, .task_id = task_id, .status = status}));
-    // Left open by an error above, the job's connection rolls it back.
-    TRY(c.exec_script("COMMIT"));
     return operations::read_operation_info(c, operation_id);
   };
-  co_return co_await engine_.storage().read(write, std::move(operation_id), std::move(task_id), end,
-                                            output.dropped, status, std::move(digest), size);
+  co_return co_await engine_.storage().write(write, std::move(operation_id), std::move(task_id), end,
+                                             output.dropped, status, std::move(digest), size);
 }
 
 std::vector<std::string> LocalSandbox::macos_refusals(const std::string& operation_id) const {
@@ -150,7 +147,6 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
                    const tarn_domain::api::OperationRunRequest& request, std::int64_t epoch,
                    const std::string& workspace, std::uint32_t timeout_ms,
                    const std::string& digest) -> Result<bool> {
-    TRY(c.exec_script("BEGIN IMMEDIATE"));
     const std::int64_t now = util::now_ms();
     // A twin that took the client command id first is answered as a repeat.
     const auto changed = TRY(c.execute(
@@ -163,12 +159,10 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
       TRY(c.execute("UPDATE operations SET status = ?, locator = ?, updated_at_ms = ? WHERE id = ?",
                     operations::status_str(OperationStatus::RUNNING), std::string("macos"), util::now_ms(),
                     operation_id));
-    // Left open by an error above, the job's connection rolls it back.
-    TRY(c.exec_script("COMMIT"));
     return changed == 1;
   };
-  auto inserting = engine_.storage().read(insert, operation_id, request, epoch, workspace, timeout_ms,
-                                          util::digest_hex(joined));
+  auto inserting = engine_.storage().write(insert, operation_id, request, epoch, workspace, timeout_ms,
+                                           util::digest_hex(joined));
   // Only folders and the task's proxy: nothing runs before the row is there,
   // and a set-up the row does not follow is dropped with its folders.
   auto runtime = macos_runtime();

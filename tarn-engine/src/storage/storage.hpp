@@ -140,6 +140,19 @@ auto with_connection_waking(std::shared_ptr<Pool> pool, EventsCommitted events_c
   return take_result<T>(run_with_connection(std::move(pool), std::move(job), std::move(events_committed)),
                         std::move(slot));
 }
+// The job of Storage::write: fn between BEGIN IMMEDIATE and COMMIT. A failure
+// leaves the transaction open, and the connection rolls it back before it
+// goes back to the pool.
+template <class F, class... A>
+auto in_write_tx(Connection& c, F& fn, A&... args) -> std::invoke_result_t<F&, Connection&, A&...> {
+  if (auto begun = c.exec_script("BEGIN IMMEDIATE"); !begun)
+    return std::unexpected(error::EngineError(std::move(begun).error()));
+  auto out = fn(c, args...);
+  if (!out) return out;
+  if (auto committed = c.exec_script("COMMIT"); !committed)
+    return std::unexpected(error::EngineError(std::move(committed).error()));
+  return out;
+}
 }  // namespace detail
 
 // A transaction on one pooled connection, already begun. Statements run in
@@ -226,6 +239,15 @@ class Storage {
   auto read(F fn, Args&&... args) const {
     return detail::with_connection_waking(pool_, events_committed_, std::move(fn),
                                           std::forward<Args>(args)...);
+  }
+
+  // One write transaction in one pool job: fn(connection, args...) between
+  // BEGIN IMMEDIATE and COMMIT, fn and args as for read, fn returning a
+  // Result. For a caller that has all it writes at hand: a WriteTx waits for
+  // the pool at each of its steps. A failure of fn rolls everything back.
+  template <class F, class... Args>
+  auto write(F fn, Args&&... args) const {
+    return read(&detail::in_write_tx<F, std::decay_t<Args>...>, std::move(fn), std::forward<Args>(args)...);
   }
 
   boost::asio::awaitable<Result<std::optional<std::string>>> meta(std::string key) const;

@@ -209,6 +209,32 @@ TEST(WriteTx, CommitIsDurableAndDroppingRollsBack) {
   ASSERT_TRUE(run_to_end(io, write_then(*s, "after", true)));
 }
 
+// A one-job write keeps what its job wrote when the job succeeds and nothing
+// when it fails part-way; either way the write lock is free after it.
+TEST(WriteTx, AOneJobWriteCommitsOnlyWhatSucceeds) {
+  asio::io_context io;
+  DataDirFixture tmp;
+  auto s = open_ok(io, tmp.path);
+  auto job = [](Connection& c, const std::string& key, bool fail) -> Result<int> {
+    TRY(c.execute("INSERT INTO meta (key, value) VALUES (?, 'x')", key));
+    if (fail) return std::unexpected(error::EngineError::invalid("refused after the insert"));
+    return 7;
+  };
+  auto kept = run_to_end(io, s->write(job, std::string("one-job kept"), false));
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(*kept, 7);
+  auto refused = run_to_end(io, s->write(job, std::string("one-job dropped"), true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "refused after the insert");
+  EXPECT_EQ(run_to_end(io, s->meta("one-job kept")).value(), std::optional<std::string>("x"));
+  EXPECT_EQ(run_to_end(io, s->meta("one-job dropped")).value(), std::nullopt);
+  ASSERT_TRUE(run_to_end(io, write_then(*s, "after", true)));
+  // What is on disk, read past the pool.
+  auto c = direct(tmp.path);
+  EXPECT_EQ(c.query_optional<std::string>("SELECT value FROM meta WHERE key = 'one-job kept'").value(),
+            std::optional<std::string>("x"));
+}
+
 TEST(WriteTx, CancelledRequestLeavesNoPartialWrites) {
   asio::io_context io;
   DataDirFixture tmp;
