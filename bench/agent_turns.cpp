@@ -83,6 +83,18 @@ std::string tool_answer(int turn) {
          "\n\ndata: [DONE]\n\n";
 }
 
+// The turns' answers as streamed replies, one a turn.
+std::vector<tarn_test::Reply> tool_replies(int turns) {
+  std::vector<tarn_test::Reply> out;
+  for (int t = 0; t < turns; ++t) {
+    tarn_test::Reply r;
+    r.headers = {{"content-type", "text/event-stream"}};
+    r.body.push_back(tarn_test::Step::send(tool_answer(t)));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 // One POST to the scripted provider and its whole answer, on a fresh
 // loopback connection; false when it failed.
 bool round_trip(std::uint16_t port, const std::string& path) {
@@ -152,13 +164,7 @@ int main(int argc, char** argv) {
   tarn_test::ScriptedProvider provider(io.get_executor());
   provider.on(std::string("/models/") + MODEL + "/endpoints",
               tarn_test::Reply::json(200, R"({"data":{"endpoints":[{"supported_parameters":["tools"]}]}})"));
-  std::vector<tarn_test::Reply> replies;
-  for (int t = 0; t < turns; ++t) {
-    tarn_test::Reply r;
-    r.headers = {{"content-type", "text/event-stream"}};
-    r.body.push_back(tarn_test::Step::send(tool_answer(t)));
-    replies.push_back(std::move(r));
-  }
+  std::vector<tarn_test::Reply> replies = tool_replies(turns);
   // Then the empty answers that end the run at its fifth.
   tarn_test::Reply empty;
   empty.headers = {{"content-type", "text/event-stream"}};
@@ -211,14 +217,7 @@ int main(int argc, char** argv) {
   const double total = seconds_since(started);
   // The peer: the provider's own round trip for a turn's answer, on this
   // thread's loop as the turns were.
-  std::vector<tarn_test::Reply> peer_replies;
-  for (int t = 0; t < turns; ++t) {
-    tarn_test::Reply r;
-    r.headers = {{"content-type", "text/event-stream"}};
-    r.body.push_back(tarn_test::Step::send(tool_answer(t)));
-    peer_replies.push_back(std::move(r));
-  }
-  provider.on("/peer", peer_replies);
+  provider.on("/peer", tool_replies(turns));
   std::vector<double> peer;
   bool peer_ok = true;
   std::atomic<bool> peer_done = false;
