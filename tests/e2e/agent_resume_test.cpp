@@ -14,6 +14,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace agent_resume_test {
 namespace {
@@ -125,9 +126,9 @@ TEST_F(AgentResume, AKilledRunKeepsTheToolTurnBeforeItsNextModelCall) {
   const std::string task = core_->ok(
       "agent.start",
       {{"workspace_id", ws_}, {"user_request", "write new.txt"}, {"client_command_id", "k2"}})["task_id"];
-  for (int i = 0;
-       i < 200 && column("SELECT count(*) FROM events WHERE payload LIKE '%half an answer%'") != "1"; ++i)
-    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(tarn_test::wait_until(
+      [&] { return column("SELECT count(*) FROM events WHERE payload LIKE '%half an answer%'") == "1"; },
+      tarn_test::EVENT_LIMIT, 50ms));
   ASSERT_EQ(p.count("/chat/completions"), 2u);
   core_->kill9();
   core_.reset();
