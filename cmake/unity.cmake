@@ -76,49 +76,54 @@ function(tarn_unity_sources target out_var)
   else()
     set(mode --partition)
   endif()
+  # scripts/check-unity, once for the target: each group's batches, in which
+  # no two sources clash (file-local names, macros, using-directives); a
+  # source that would change every source after it comes back alone.
+  set(grouped)
   foreach(group IN LISTS groups)
-    # scripts/check-unity: batches in which no two sources clash (file-local
-    # names, macros, using-directives); a source that would change every
-    # source after it comes back alone.
+    list(APPEND grouped --group ${group} ${group_${group}})
+    set(index_${group} 0)
+  endforeach()
+  set(lines)
+  if(grouped)
     execute_process(COMMAND ${TARN_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/check-unity
-        ${mode} ${TARN_UNITY_BATCH}
-        ${group_${group}}
+        ${mode} ${TARN_UNITY_BATCH} ${grouped}
       OUTPUT_VARIABLE lines RESULT_VARIABLE failed WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     if(failed)
       message(FATAL_ERROR "scripts/check-unity --partition failed for ${target}")
+    endif()
+  endif()
+  string(REPLACE "\n" ";" lines "${lines}")
+  foreach(line IN LISTS lines)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    string(REPLACE " " ";" members "${line}")
+    list(POP_FRONT members group)
+    list(LENGTH members size)
+    if(size EQUAL 1)
+      list(APPEND result ${CMAKE_SOURCE_DIR}/${members})
+      continue()
     endif()
     if(arg_BY_FOLDER)
       set(prefix batch_${group}_)
     else()
       set(prefix batch_)
     endif()
-    string(REPLACE "\n" ";" lines "${lines}")
-    set(index 0)
-    foreach(line IN LISTS lines)
-      if(line STREQUAL "")
-        continue()
-      endif()
-      string(REPLACE " " ";" members "${line}")
-      list(LENGTH members size)
-      if(size EQUAL 1)
-        list(APPEND result ${CMAKE_SOURCE_DIR}/${members})
-        continue()
-      endif()
-      set(content "")
-      foreach(rel IN LISTS members)
-        string(APPEND content "#include \"${rel}\"\n")
-      endforeach()
-      set(file ${dir}/${prefix}${index}.cpp)
-      # Rewritten only when its text changes, so its object stays valid.
-      file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
-      # GCC reports a file-local type inside a template's instance only in
-      # files it takes for headers, which an included source now is; apart,
-      # the same code compiles clean.
-      set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
-      list(APPEND result ${file})
-      list(APPEND written ${file})
-      math(EXPR index "${index} + 1")
+    set(content "")
+    foreach(rel IN LISTS members)
+      string(APPEND content "#include \"${rel}\"\n")
     endforeach()
+    set(file ${dir}/${prefix}${index_${group}}.cpp)
+    # Rewritten only when its text changes, so its object stays valid.
+    file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+    # GCC reports a file-local type inside a template's instance only in
+    # files it takes for headers, which an included source now is; apart,
+    # the same code compiles clean.
+    set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    list(APPEND result ${file})
+    list(APPEND written ${file})
+    math(EXPR index_${group} "${index_${group}} + 1")
   endforeach()
   # Batches of an earlier split would otherwise linger (harmless, but
   # confusing when read).
