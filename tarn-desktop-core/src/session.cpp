@@ -292,10 +292,16 @@ class Reader {
       if (!co_await std::move(push)) co_return Exit::Io;
       co_return std::nullopt;
     }
-    std::string message = fmt::format("core speaks protocol {}, client offered {}", proto::PROTOCOL_VERSION,
-                                      versions_debug(offered));
-    log(fmt::format("core speaks protocol {}, client offered {}", proto::PROTOCOL_VERSION,
-                    client_text(versions_debug(offered))));
+    // An offer of the right version in an envelope of another would read as
+    // agreement: the envelope's version is named then.
+    const std::string envelope =
+        envelope_version == proto::PROTOCOL_VERSION
+            ? std::string()
+            : fmt::format(" in an envelope of protocol_version {}", envelope_version);
+    std::string message = fmt::format("core speaks protocol {}, client offered {}{}", proto::PROTOCOL_VERSION,
+                                      versions_debug(offered), envelope);
+    log(fmt::format("core speaks protocol {}, client offered {}{}", proto::PROTOCOL_VERSION,
+                    client_text(versions_debug(offered)), envelope));
     auto push = producer_.push(
         control(proto::HelloReject{.code = ErrorCode::ProtocolVersionMismatch, .message = message}));
     co_await std::move(push);
@@ -599,7 +605,8 @@ asio::awaitable<Exit> serve(Stream& input, Stream& output, CoreConfig config) {
       }
       state = engine;
     } else {
-      log(fmt::format("storage unavailable: {}", opened.error().message));
+      log(fmt::format("storage unavailable at {}: {}", client_text(config.data_dir->string()),
+                      opened.error().message));
       state = opened.error().message;
     }
   }

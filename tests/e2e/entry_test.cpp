@@ -1,6 +1,6 @@
 // The real tarn-core from its command line: build information, exit-64
-// messages, the credential choice, test knobs only in test profiles, smoke
-// panics and crash reports.
+// messages, the credential choice, an unusable data directory, test knobs
+// only in test profiles, smoke panics and crash reports.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -119,12 +119,50 @@ TEST(Entry, AcceptedProfilesRunASessionWithoutStorage) {
     EXPECT_EQ(core.wait_exit(), 0);
     auto err = core.stderr_text();
     if (args.size() == 2 && args[0] == "--data-dir") {
-      EXPECT_NE(err.find("[tarn-core] storage unavailable: data directory must be an absolute path\n"),
-                std::string::npos)
+      EXPECT_NE(
+          err.find(
+              "[tarn-core] storage unavailable at relative/dir: data directory must be an absolute path\n"),
+          std::string::npos)
           << err;
     }
     EXPECT_TRUE(err.ends_with("[tarn-core] exiting: Clean\n")) << err;
   }
+}
+
+// A data directory the engine cannot use does not stop it: one line names the
+// path (escaped like any text that could end the line) and the reason, the
+// acknowledgement carries the reason, and the session still ends cleanly.
+TEST(Entry, AnUnusableDataDirectoryIsNamedInOneLineAndTheSessionServesWithoutStorage) {
+  TempDir tmp;
+  const fs::path file = tmp.path / "a-file";
+  std::ofstream(file) << "not a folder\n";
+  const fs::path held = tmp.path / "held";
+  FrameClient holder({"--data-dir", held.string()});
+  ASSERT_EQ(holder.handshake()["control"]["storage_ready"], true);
+  struct Case {
+    std::string dir;
+    std::string logged_dir;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"relative/dir", "relative/dir", "data directory must be an absolute path"},
+      {"two\nlines", "two\\nlines", "data directory must be an absolute path"},
+      {file.string(), file.string(), "cannot create data directory: Not a directory (os error 20)"},
+      {held.string(), held.string(), "another TARN core is already using this data directory"},
+  };
+  for (const auto& c : cases) {
+    FrameClient core({"--data-dir", c.dir});
+    const auto ack = core.handshake();
+    EXPECT_EQ(ack["control"]["storage_ready"], false) << c.dir;
+    EXPECT_EQ(ack["control"]["storage_error"], c.reason) << c.dir;
+    core.close_stdin();
+    EXPECT_EQ(core.wait_exit(), 0) << c.dir;
+    EXPECT_EQ(core.stderr_text(),
+              "[tarn-core] starting v0.4.0\n[tarn-core] storage unavailable at " + c.logged_dir + ": " +
+                  c.reason + "\n[tarn-core] handshake with tests complete\n[tarn-core] exiting: Clean\n");
+  }
+  holder.close_stdin();
+  EXPECT_EQ(holder.wait_exit(), 0);
 }
 
 // Test knobs in the environment of a core started without a smoke or scripted

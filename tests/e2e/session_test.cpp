@@ -55,7 +55,9 @@ TEST(SessionE2E, HelloAcceptedOrRejectedByTheOfferedVersions) {
       {{2}, 1, false, "core speaks protocol 1, client offered [2]"},
       {{}, 1, false, "core speaks protocol 1, client offered []"},
       {{2, 3}, 1, false, "core speaks protocol 1, client offered [2, 3]"},
-      {{1}, 2, false, "core speaks protocol 1, client offered [1]"},
+      // The envelope's own version is named: "offered [1]" alone reads as agreement.
+      {{1}, 2, false, "core speaks protocol 1, client offered [1] in an envelope of protocol_version 2"},
+      {{2}, 0, false, "core speaks protocol 1, client offered [2] in an envelope of protocol_version 0"},
   };
   for (const auto& c : cases) {
     FrameClient core({});
