@@ -278,18 +278,21 @@ class Prose {
   Names& names_;
 };
 
-constexpr std::string_view PROTOCOL_TEXT = R"(## Starting the core
+constexpr std::string_view PROTOCOL_TEXT = R"text(## Starting the core
 
 A client starts `tarn-core --data-dir DIR`, DIR being an absolute path, as a
 child process with its standard input and output as pipes; one core serves
-one data directory at a time, and it keeps everything it stores there. The
-core's exit code tells how the session ended:
+one data directory at a time, and it keeps everything it stores there. A
+data directory the core cannot use (a relative path, a file, a folder it
+cannot create, one another core holds) does not stop it: it serves without
+storage and says why in `hello_ack` (see [Handshake](#handshake)). The core's
+exit code tells how the session ended:
 
 | exit code | session |
 |---|---|
 | {exit_clean} | ended by `shutdown` or by the end of its standard input |
 | {exit_io} | its standard input or output failed, or it could not start |
-| {exit_version} | the `hello` offered no protocol version the core speaks |
+| {exit_version} | the `hello` was refused with `hello_reject` (see [Handshake](#handshake)) |
 | {exit_protocol} | the core sent a `protocol_error` (see [What ends the session](#what-ends-the-session)) |
 | {exit_usage} | the command line was refused |
 
@@ -301,9 +304,13 @@ begin `[tarn-core] ` and nothing a client should parse.
 
 A frame is a 4-byte unsigned length, big-endian, followed by that many bytes
 of UTF-8 JSON: one envelope. A frame's body is at most {max_frame} bytes (4 MiB)
-in both directions; a longer length prefix ends the session with a
-`protocol_error` of code `FRAME_TOO_LARGE`. Every member named in this
-reference is case-sensitive.
+in both directions. A longer length prefix from the client ends the session
+with a `protocol_error` of code `FRAME_TOO_LARGE`, "invalid frame: frame size
+too big" (JSON typed at the core's input reads as such a prefix). A response
+that would be longer is not sent: the request gets an ordinary error response
+in its place, `FRAME_TOO_LARGE`, `NEVER`, "response exceeds the frame limit",
+and the session goes on. Every member named in this reference is
+case-sensitive.
 
 ## Handshake
 
@@ -318,9 +325,17 @@ holds {version}, the core answers with a `hello_ack` control: `capabilities`
 lists every method it serves, in the order of the method table below;
 `max_frame_bytes` is the frame limit as a decimal string; `epoch` names the
 event log (see [Events](#events)); `storage_ready` is false, and
-`storage_error` says why, when the data directory could not be opened (every
-method but `core.ping` then fails with `STORAGE_UNAVAILABLE`). Otherwise the
-core answers `hello_reject` with `PROTOCOL_VERSION_MISMATCH` and exits.
+`storage_error` says why, when the data directory could not be opened
+("data directory must be an absolute path", "cannot create data directory:
+Not a directory (os error 20)", "another TARN core is already using this data
+directory", "no data directory was given"); every method but `core.ping` then
+fails with `STORAGE_UNAVAILABLE`, "storage is unavailable: " and that text.
+
+Otherwise the core answers `hello_reject` with `PROTOCOL_VERSION_MISMATCH` and
+exits. Its message says what was wrong: "core speaks protocol {version}, client
+offered [2, 3]" when `protocol_versions` lacks {version}, with " in an envelope of
+protocol_version 2" after it when the envelope's own `protocol_version` is
+not {version} (such a `hello` is refused even when it offers [{version}]).
 
 A request sent before the handshake is answered with `PROTOCOL_NOT_READY`
 (retry class `AFTER_BACKOFF`, message "handshake not complete"), and the
@@ -347,9 +362,9 @@ so a client should too.
 
 ### What ends the session
 
-The core sends a `protocol_error` control and exits when a frame is longer
-than the limit (`FRAME_TOO_LARGE`), when a body is not a valid envelope (not
-JSON, an unknown kind or control type, a missing or undeclared member:
+The core sends a `protocol_error` control and exits when a frame's length
+prefix is above the limit (`FRAME_TOO_LARGE`), when a body is not a valid
+envelope (not JSON, an unknown kind or control type, a missing or undeclared member:
 `MALFORMED_PAYLOAD`, "malformed payload: ..."), when the client sends a
 response, a second `hello`, or a control other than `hello`, `cancel` and
 `shutdown` (`MALFORMED_PAYLOAD`). A `shutdown` control, or the end of the
@@ -366,9 +381,15 @@ These are answered as `"ok": false` responses, and the session goes on:
 - more than {in_flight} requests in flight: `BACKPRESSURE`, `AFTER_BACKOFF`;
 - a method the core does not serve: `UNKNOWN_METHOD`, `NEVER`;
 - a body that is not an object, or that the method's record refuses:
-  `INVALID_REQUEST`, `NEVER`, "invalid {{method}} body: ..." naming the member
-  at fault (a record nested in a body may also be given as the array of its
-  members' values in declared order; the core itself writes objects only);
+  `INVALID_REQUEST`, `NEVER`, "invalid {{method}} body: ...". A missing or an
+  undeclared member is named ("missing field `nonce`", "unknown field `x`,
+  expected `nonce`"); a member of the wrong type or out of range is not, the
+  message says what was found and what was expected ("invalid type: integer
+  `5`, expected a string"). A record nested in a body may also be given as the
+  array of its members' values in declared order; the core itself writes
+  objects only;
+- a response that would exceed the frame limit: `FRAME_TOO_LARGE`, `NEVER`,
+  "response exceeds the frame limit";
 - any failure of the method itself, with the code and retry class it chose.
 
 ## Cancellation
@@ -388,9 +409,11 @@ an id that is not in flight is ignored.
 
 The core does not push events. A client pulls them with `events.list`:
 `after_seq` is the decimal text of the last sequence number it holds (`"0"` at
-first), `limit` caps the events in one answer (default 256, at most 1024),
-and `wait_ms` (at most 30000) lets the request wait for the next event
-instead of answering at once with none. Each answer holds the log's `epoch`,
+first), `limit` caps the events in one answer (default 256; a `limit` above
+1024 is taken as 1024 and 0 as 1, neither is refused), and `wait_ms` lets the
+request wait that many milliseconds for the next event instead of answering
+at once with none (a `wait_ms` above 30000 is taken as 30000, not refused:
+with no event the answer comes after 30 seconds). Each answer holds the log's `epoch`,
 the events in increasing `seq`, `oldest_seq` and `latest_seq`. The client
 keeps the `seq` of the last event it received and asks again from there.
 `gap` is true when events the client has not seen were dropped from the log
@@ -408,7 +431,121 @@ terminal read `offset`, `max_frame_bytes`. The records below show which
 members are strings; a member typed `integer (u64)` or `integer (i64)` is an
 exact JSON integer, which a client must read without rounding.
 
-)";
+## Paths in a workspace
+
+The workspace methods take paths relative to the workspace's root, with `/`
+between names ("calc/ops.py"). The root itself is the empty path `""`: the
+top folder of `workspace.list_dir` is `{{"workspace_id":"…","path":""}}`. An
+absolute path is refused ("path must be relative to the workspace"), and so is
+a path with a `.` or `..` part, `"."` itself included ("path may not contain
+'.' or '..'"), both `PATH_REJECTED`, `NEVER`. `workspace.list_dir` of a file
+fails with `IO_ERROR`, `AFTER_BACKOFF`, "listing: Not a directory (os error
+20)": its retry class is that of a file-system failure, and repeating the
+request does not help.
+
+## Repeat-safe requests
+
+`preferences.update`, `task.create`, `agent.start`, `agent.continue`,
+`agent.retry`, `candidate.apply` and `candidate.undo` carry a
+`client_command_id`: a text the client chooses, 1 to 128 bytes ("client_command_id
+must be 1..=128 bytes", `INVALID_REQUEST`, otherwise), one for each action.
+The core performs a request once per id:
+
+- the same request again under its id (the same body, its members in any
+  order) is answered with the answer stored the first time, and nothing is
+  done again, even when the state has changed since; this is how a client
+  repeats a request whose answer it lost;
+- a different request under an id already used fails with
+  `COMMAND_CONFLICT`, `NEVER`, "client_command_id was already used with a
+  different request";
+- a request that failed is not stored: sent again under its id, it runs
+  again.
+
+The core keeps the newest 10,000 ids; an older one counts as new again.
+`operation.run` follows the same rules with a record of its own: the same
+command again under its id answers the same operation.
+
+## Agent runs
+
+### Reaching a model
+
+An agent run calls its model through the model router, with the key stored by
+`credentials.set` under the `provider_id` `"openrouter"`:
+
+```json
+{{"kind":"request","protocol_version":{version},"request_id":"r-1","method":"credentials.set","body":{{"provider_id":"openrouter","secret":"sk-or-…"}}}}
+```
+
+(A `provider_id` is lower-case letters, digits and dashes; the answer is the
+key's state, `"stored"`, never the key.) `agent.start` and the other requests
+that start a turn read the key first; without one they fail with `NOT_FOUND`,
+`NEVER`, "no key stored for openrouter": store the key, then send the request
+again (a failed start is not stored under its `client_command_id`). When the
+credential store itself cannot be used they fail with
+`CREDENTIAL_STORE_UNAVAILABLE` or `CREDENTIAL_STORE_LOCKED`, `USER_ACTION`.
+The runs of a person signed in to the cloud account go through the plan's
+gateway instead, unless the preference `models` is `"own_key"` and a key is
+stored.
+
+`model_id` names the model as the router does, "vendor/model" (letters,
+digits and `-._:/`, at most 128 bytes; without it, "anthropic/claude-sonnet-5.5").
+The core asks the router for the model's endpoints before it records the run:
+a model the router does not offer, or one without an endpoint that takes tool
+calls, fails the start with `MODEL_UNAVAILABLE`, `USER_ACTION` ("model
+unavailable: x/y is not offered (404)").
+
+For tests, `tarn-core --scripted-provider http://127.0.0.1:PORT --data-dir
+DIR` (the host 127.0.0.1, localhost or [::1], then a port) sends every model
+call to that address in place of the router: `GET /models/{{model_id}}/endpoints`
+and `POST /chat/completions`, streamed as server-sent events. Keys then live
+in memory for the session only; a run still needs one stored (any text).
+
+### Following a run
+
+`agent.start` answers at once with the run's [AgentRunInfo](#agentruninfo),
+`state` `"RUNNING"`; the run goes on in the core, and [Events](#events) tell
+its progress: `agent_run_changed` with the whole `AgentRunInfo` at each change,
+`task_state_changed` for its task, `agent_delta`, `agent_text`,
+`agent_tool_call`, `agent_tool_result`, `operation_finished`,
+`check_recorded` and `candidate_created`.
+
+A run's `state` is `RUNNING` or `VERIFYING` while it works (`VERIFYING`: the
+core checks the result after the model has called `finish`; a repair takes
+the run back to `RUNNING`). `SUCCEEDED`, `UNVERIFIED`, `FAILED` and
+`CANCELLED` are final. `INTERRUPTED` is final too, unless `agent.resume`
+takes the run back to `RUNNING`: a run is interrupted when the core stopped
+while it worked, or when its model provider kept failing with an error worth
+retrying. A client
+follows a run until an `agent_run_changed` names a state other than
+`RUNNING` and `VERIFYING`.
+
+An answer's text comes twice. While the model streams, `agent_delta` events
+of `kind` `"text"` carry its pieces (`"reasoning"`: the model's reasoning;
+`"status"`: a notice such as "Reconnecting… 1" when a call is repeated). When
+the answer is whole, one `agent_text` carries the turn's text. A client that
+shows the answer as it streams appends the pieces and, at the `agent_text` of
+the same `task_id` and `turn`, shows its text in their place; one that does
+not stream shows `agent_text` alone.
+
+`agent_tool_result`'s `summary` is the first line of the tool's result; the
+whole result is the `content` of the item with the same `call_id` in
+`agent.transcript`. The core's own test runs come as an `operation_finished`
+followed by a `check_recorded` whose `operation_id` names that operation:
+`kind` `"baseline"` is the project before the agent's changes, `"verify"` the
+check after `finish`.
+
+### Applying the change
+
+When the run changed files, its `candidate_id` names the change
+(`candidate_created`; `candidate.diff` shows it) and its task waits in
+`READY_FOR_REVIEW`. `candidate.apply` writes the change into the project and
+answers the `applied_paths`; from then on the run's `apply_state` is
+`"applied"` (`"rejected"` after `candidate.reject`), and that member is what
+tells that the change was applied. The task follows the run's verdict: a
+`SUCCEEDED` run's task goes on to `COMPLETED`, an `UNVERIFIED` run's task
+stays in `READY_FOR_REVIEW`.
+
+)text";
 
 std::string protocol_text() {
   using tarn_desktop_core::Exit;
@@ -425,8 +562,8 @@ std::string protocol_text() {
 constexpr std::string_view RETRY_MEANINGS[] = {
     "do not repeat the request unchanged",
     "repeat it as it is; it is safe to send again",
-    "repeat it after waiting, longer each time",
-    "the person must act first (sign in, unlock, free space, change a setting)",
+    "repeat it after waiting, longer each time, a few times at most",
+    "the person must act first (sign in, unlock the credential store, free space, fix the data directory)",
 };
 
 std::string error_text() {
@@ -437,9 +574,21 @@ std::string error_text() {
       "may do next:\n\n| retry class | meaning |\n|---|---|\n";
   for (std::size_t i = 0; i < proto::retry_class_wire_texts.size(); ++i)
     out += fmt::format("| `{}` | {} |\n", proto::retry_class_wire_texts[i], RETRY_MEANINGS[i]);
-  out +=
-      "\nA `message` for the person is a whole sentence that says what to do next; a protocol or internal "
-      "failure is a short lower-case phrase. `details`, when present, is structured data for the client.\n\n";
+  out += R"text(
+The retry class follows the kind of failure, not whether a repeat can mend
+this one: a file-system failure without a kind of its own is `AFTER_BACKOFF`
+even where the same request will fail again, so a client bounds its retries.
+A missing key for a model is `NOT_FOUND`, `NEVER` ("no key stored for
+openrouter"; see [Reaching a model](#reaching-a-model)): the client asks the
+person for a key and sends the request anew.
+
+A `message` is a short phrase, mostly lower case, that names the failure and
+carries the system's own words for its cause ("storage is unavailable: cannot
+create data directory: Not a directory (os error 20)"). It is written for the
+person and the log; a client acts on the code and the retry class. `details`,
+when present, is structured data for the client.
+
+)text";
   return out;
 }
 
