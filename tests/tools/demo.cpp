@@ -4,9 +4,14 @@
 // repository), starts a scripted model provider on loopback and tarn-core on
 // DIR/data, and runs one agent in the local sandbox: it reads the code, runs
 // the tests (they fail), edits the file, runs them again (they pass) and
-// finishes (the finish call ends the run). The streamed answer, the tool calls and the state changes are
-// printed as they arrive; then the run's changes are applied to the project
-// and shown as its git diff.
+// finishes (the finish call ends the run). The streamed answer, the tool
+// calls with the first lines of their results, the engine's own checks and
+// the state changes are printed as they arrive; then the run's changes are
+// applied to the project and shown as its git diff, and the engine's log is
+// left in DIR/tarn-core.log.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -15,6 +20,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -176,43 +182,139 @@ class Core {
   int n_ = 0;
 };
 
-std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
-
-// Prints one event readably; true once the run has stopped working.
-bool show(const json& ev, bool& mid_line) {
-  static std::string last_shown;
-  const std::string type = ev.value("type", "");
-  auto line = [&mid_line](const std::string& text) {
-    if (mid_line) std::cout << "\n";
-    mid_line = false;
-    std::cout << text << "\n";
+// The first lines of a tool's result, indented under it, and how many more.
+std::string result_lines(const std::string& summary) {
+  constexpr std::size_t SHOWN = 4;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= summary.size()) {
+    const std::size_t end = std::min(summary.find('\n', start), summary.size());
+    lines.push_back(summary.substr(start, end - start));
+    start = end + 1;
+  }
+  while (lines.size() > 1 && lines.back().empty()) lines.pop_back();
+  // A long line (a command's output) is cut at a character's start.
+  auto cut = [](std::string line) {
+    constexpr std::size_t WIDTH = 160;
+    if (line.size() <= WIDTH) return line;
+    std::size_t end = WIDTH;
+    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+    return line.substr(0, end) + "…";
   };
-  if (type == "agent_delta" && ev.value("kind", "") == "text") {
-    if (!mid_line) std::cout << "  agent: ";
-    std::cout << ev.value("text", "") << std::flush;
-    mid_line = true;
-  } else if (type == "agent_tool_call") {
-    line("  -> " + ev.value("name", "") + ": " + first_line(ev.value("summary", "")));
-  } else if (type == "agent_tool_result") {
-    line(std::string("     ") + (ev.value("ok", false) ? "ok: " : "failed: ") +
-         first_line(ev.value("summary", "")));
-  } else if (type == "task_state_changed") {
-    line("  [task " + ev.value("state", "") + "]");
-  } else if (type == "operation_finished") {
-    line("  [command " + ev.value("status", "") + "]");
-  } else if (type == "candidate_created") {
-    line("  [changes kept as candidate " + ev["candidate"].value("candidate_id", "") + "]");
-  } else if (type == "agent_run_changed") {
+  std::string out = cut(lines.front());
+  for (std::size_t i = 1; i < lines.size() && i < SHOWN; ++i) out += "\n       " + cut(lines[i]);
+  if (lines.size() > SHOWN) out += "\n       (" + std::to_string(lines.size() - SHOWN) + " more lines)";
+  return out;
+}
+
+// Prints the events of one run readably, as they arrive. A tool's result
+// event carries its first line only; the whole result is in the run's
+// transcript once the run has gone on past it (the next tool call, the next
+// model answer, a change of the run), so a result waits for that, and what
+// came after it waits behind it.
+class Shower {
+ public:
+  // The items of the run's transcript ("agent.transcript").
+  using Transcript = std::function<json()>;
+  explicit Shower(Transcript transcript) : transcript_(std::move(transcript)) {}
+
+  // True once the run has stopped working.
+  bool show(const json& ev) {
+    const std::string type = ev.value("type", "");
+    if (type == "agent_tool_call" || type == "agent_delta" || type == "agent_text" ||
+        type == "agent_run_changed")
+      release();
+    if (!held_.empty() || type == "agent_tool_result")
+      held_.push_back(ev);
+    else
+      print(ev, nullptr);
+    if (type != "agent_run_changed") return false;
     const std::string state = ev["run"].value("state", "");
-    // VERIFYING is still the run's work: the app checks the result.
-    if (state == "VERIFYING" && last_shown != state) line("  [run " + state + "]");
-    last_shown = state;
-    if (state != "RUNNING" && state != "QUEUED" && state != "VERIFYING") {
-      line("  [run " + state + "]");
-      return true;
+    return state != "RUNNING" && state != "VERIFYING";
+  }
+  void finish() {
+    release();
+    flush_commands();
+    if (mid_line_) std::cout << "\n";
+    mid_line_ = false;
+  }
+
+ private:
+  void release() {
+    if (held_.empty()) return;
+    const json items = transcript_();
+    for (const json& ev : held_) print(ev, &items);
+    held_.clear();
+  }
+  void print(const json& ev, const json* items) {
+    const std::string type = ev.value("type", "");
+    if (type == "check_recorded") {
+      show_check(ev["check"]);
+      return;
+    }
+    // An operation's end is shown once it is known whose command it was: the
+    // engine's own checks record theirs right after it.
+    flush_commands();
+    if (type == "operation_finished") {
+      commands_.push_back(ev);
+    } else if (type == "agent_delta" && ev.value("kind", "") == "text") {
+      if (!mid_line_) std::cout << "  agent: ";
+      std::cout << ev.value("text", "") << std::flush;
+      mid_line_ = true;
+    } else if (type == "agent_tool_call") {
+      line("  -> " + ev.value("name", "") + ": " + ev.value("summary", ""));
+    } else if (type == "agent_tool_result") {
+      std::string text = ev.value("summary", "");
+      if (items && items->is_array())
+        for (const json& item : *items)
+          if (item.value("role", "") == "tool" && item.value("call_id", "") == ev.value("call_id", ""))
+            text = item.value("content", text);
+      line(std::string("     ") + (ev.value("ok", false) ? "ok: " : "failed: ") + result_lines(text));
+    } else if (type == "task_state_changed") {
+      line("  [task " + ev.value("state", "") + "]");
+    } else if (type == "candidate_created") {
+      line("  [changes kept as candidate " + ev["candidate"].value("candidate_id", "") + "]");
+    } else if (type == "agent_run_changed") {
+      const std::string state = ev["run"].value("state", "");
+      // VERIFYING is still the run's work: the engine checks the result.
+      if (state != last_state_ && state != "RUNNING") line("  [run " + state + "]");
+      last_state_ = state;
     }
   }
-  return false;
+  void line(const std::string& text) {
+    if (mid_line_) std::cout << "\n";
+    mid_line_ = false;
+    std::cout << text << "\n";
+  }
+  void show_check(const json& check) {
+    const std::string op = check.value("operation_id", "");
+    std::erase_if(commands_, [&op](const json& c) { return c.value("operation_id", "") == op; });
+    std::string text = "  [" + check.value("kind", "") + " check " + check.value("outcome", "") + ": " +
+                       check.value("command", "");
+    if (const auto t = check.find("tests"); t != check.end() && t->is_object())
+      text += "; " + std::to_string(t->value("passed", 0)) + " passed, " +
+              std::to_string(t->value("failed", 0)) + " failed";
+    line(text + "]");
+  }
+  void flush_commands() {
+    for (const json& c : commands_) line("  [command " + c.value("status", "") + "]");
+    commands_.clear();
+  }
+
+  Transcript transcript_;
+  std::vector<json> held_;
+  std::vector<json> commands_;
+  bool mid_line_ = false;
+  std::string last_state_;
+};
+
+// "6750 tokens in, 300 out, cost $0.0105".
+std::string usage_text(const json& usage) {
+  std::string out =
+      usage.value("input_tokens", "0") + " tokens in, " + usage.value("output_tokens", "0") + " out";
+  if (const auto cost = usage.find("cost_usd"); cost != usage.end() && cost->is_number())
+    out += fmt::format(", cost ${:.4f}", cost->get<double>());
+  return out;
 }
 
 int demo(const std::string& binary, const fs::path& dir) {
@@ -245,7 +347,8 @@ int demo(const std::string& binary, const fs::path& dir) {
                               {"user_request", request},
                               {"client_command_id", "demo-" + std::to_string(::time(nullptr))}})["task_id"];
   std::string seq = after;
-  bool mid_line = false, ended = false;
+  Shower shower([&core, &task] { return core.ok("agent.transcript", {{"task_id", task}})["items"]; });
+  bool ended = false;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   while (!ended) {
     if (std::chrono::steady_clock::now() > give_up)
@@ -254,14 +357,14 @@ int demo(const std::string& binary, const fs::path& dir) {
     for (const auto& rec : page["events"]) {
       seq = rec["seq"];
       const json& ev = rec["event"];
-      ended = show(ev, mid_line) || ended;
+      ended = shower.show(ev) || ended;
     }
   }
-  if (mid_line) std::cout << "\n";
+  shower.finish();
 
   json run = core.ok("agent.get", {{"task_id", task}});
-  std::cout << "\nrun " << run["state"].get<std::string>() << " after " << run["turns"] << " turns, usage "
-            << run["usage"].dump() << "\n";
+  std::cout << "\nrun " << run["state"].get<std::string>() << " after " << run["turns"] << " turns; "
+            << usage_text(run["usage"]) << "\n";
   if (!run["candidate_id"].is_string()) throw std::runtime_error("the run left no changes: " + run.dump());
   const std::string candidate = run["candidate_id"];
   json diff = core.ok("candidate.diff", {{"candidate_id", candidate}});
@@ -275,6 +378,10 @@ int demo(const std::string& binary, const fs::path& dir) {
   std::cout.flush();
   if (sh("git -C " + quoted(project) + " --no-pager diff") != 0) throw std::runtime_error("git diff failed");
   const int code = core.stop();
+  const fs::path log = fs::absolute(dir / "tarn-core.log");
+  write(log, core.log());
+  std::cout << "\nthe engine's log (its standard error): " << log.string() << "\n"
+            << "its data directory: " << fs::absolute(dir / "data").string() << "\n";
   if (code != 0) {
     std::cerr << "tarn-core exited with " << code << "; its log:\n" << core.log();
     return 1;
