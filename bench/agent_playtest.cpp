@@ -1,7 +1,10 @@
 // The agent's browser playtest tools in process over a real engine and game
 // store. The snapshot tool on a live folder holding a 1,000-file, 50 MiB
 // dist/ (the two tree reads, the twice-read capture and the build's blobs and
-// rows) beside `tar c dist | sha256sum` of the same folder; and a playtest's
+// rows) beside `tar c dist | sha256sum` of the same folder, which writes
+// nothing, and beside a copy that does the same kind of work as the store:
+// each file read, hashed and written to a file of its own with fdatasync, the
+// folder synced after; and a playtest's
 // tool round trip (checks, project load, submission, polls) with the worker
 // playing in Chromium at the first poll, beside the same job submitted and
 // polled by a client through the game methods. Reported: medians in ms.
@@ -26,6 +29,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 #include "tests/support/chromium_worker.hpp"
@@ -62,7 +66,7 @@ int main(int argc, char** argv) {
   auto engine = *opened;
   std::mt19937_64 random(11);
 
-  std::vector<double> snapshot_ms, tar_ms, tool_ms, client_ms;
+  std::vector<double> snapshot_ms, tar_ms, copy_ms, tool_ms, client_ms;
   json last_build;
   std::string last_task, workspace_id;
   for (int round = 0; round < rounds; ++round) {
@@ -111,6 +115,16 @@ int main(int argc, char** argv) {
       fail("tar | sha256sum");
     tar_ms.push_back(ms_since(t0));
 
+    const auto copy = tmp / ("copy" + std::to_string(round));
+    std::filesystem::create_directories(copy);
+    t0 = Clock::now();
+    for (const auto& entry : std::filesystem::directory_iterator(root / "dist")) {
+      const std::string bytes = tarn_bench::read_whole(entry.path());
+      tarn_bench::write_synced(copy / tarn_engine::util::digest_hex(bytes), bytes);
+    }
+    tarn_bench::sync_folder(copy);
+    copy_ms.push_back(ms_since(t0));
+
     // The playtest tool, the worker playing at its first poll.
     const auto game = [&](std::string_view method, json params) -> json {
       return tarn_test::game_store_call(io, *engine, method, params);
@@ -156,7 +170,9 @@ int main(int argc, char** argv) {
               FILES * static_cast<double>(SIZE) / (1024.0 * 1024.0), rounds);
   std::printf("  web_snapshot_browser_build (live folder)  %8.1f ms\n", median(snapshot_ms));
   std::printf("  tar c dist | sha256sum                    %8.1f ms\n", median(tar_ms));
-  std::printf("  ratio                                      %8.2f\n", median(snapshot_ms) / median(tar_ms));
+  std::printf("  read, hash, write with fdatasync each     %8.1f ms\n", median(copy_ms));
+  std::printf("  ratio to tar | sha256sum                   %8.2f\n", median(snapshot_ms) / median(tar_ms));
+  std::printf("  ratio to the synced copy                   %8.2f\n", median(snapshot_ms) / median(copy_ms));
   std::printf("playtest of one screenshot in Chromium\n");
   std::printf("  web_playtest tool round trip              %8.1f ms\n", median(tool_ms));
   std::printf("  client: game.get, submit, play, game.jobs %8.1f ms\n", median(client_ms));

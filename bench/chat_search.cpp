@@ -3,8 +3,10 @@
 // still being indexed), then, once it is indexed, repeated two-word searches (p50,
 // p95) beside the sqlite3 command-line program running the same ranked query
 // on the same database (its own start included, as a person would run it),
-// and the ranked query alone as the shell's own ".timer" measures it, the
-// floor any answer of the engine stands on.
+// the joined ranked query alone as the shell's own ".timer" measures it, and
+// the query the engine itself runs for a settled search (the best entries
+// ranked without the join, the visibility of their runs read after), timed
+// the same way: the floor any answer of the engine stands on.
 //   build/bin/bench_chat_search [runs] [searches]
 #include <sqlite3.h>
 
@@ -34,6 +36,13 @@ constexpr const char* QUERY =
     "JOIN tasks t ON t.id=a.task_id JOIN workspaces w ON w.id=t.workspace_id WHERE search_index MATCH "
     "'\"amber\" AND \"river\"' AND a.deleted_at_ms IS NULL AND w.hidden=0 ORDER BY "
     "bm25(search_index,0,0,0,0,0,0,4,1) LIMIT 40";
+
+// The engine ranks the index alone, 40 entries and a slack of 8 for hidden
+// runs, and joins only when those were not enough.
+constexpr const char* OWN_QUERY =
+    "SELECT s.id,s.workspace_id,s.task_id,s.thread_id,s.artifact_id,s.seq,s.title,"
+    "snippet(search_index,7,'','',' … ',20) AS excerpt,bm25(search_index,0,0,0,0,0,0,4,1) AS score "
+    "FROM search_index s WHERE search_index MATCH '\"amber\" AND \"river\"' ORDER BY score LIMIT 48";
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -136,44 +145,56 @@ int main(int argc, char** argv) {
     }
     sqlite3_close(h);
   }
-  std::vector<double> ours, peer;
-  for (int i = 0; i < searches; ++i) {
-    t0 = Clock::now();
-    json r = core.call("s" + std::to_string(i + 1), "chat.search", body);
-    ours.push_back(ms_since(t0));
-    if (r["ok"] != true || r["body"]["hits"].size() != 40) {
-      std::fprintf(stderr, "unexpected answer: %s\n", r.dump().substr(0, 300).c_str());
-      return 1;
+  // A query alone, timed by the shell inside one process; the first run of
+  // each process warms its page cache, as the engine's connection is warm,
+  // and is not counted.
+  const auto timed = [&](const char* query, int count, std::vector<double>& out) {
+    const std::filesystem::path script = tmp / "timed.sql";
+    {
+      std::FILE* f = std::fopen(script.c_str(), "w");
+      std::fprintf(f, ".timer on\n.output /dev/null\n");
+      for (int i = 0; i <= count; ++i) std::fprintf(f, "%s;\n", query);
+      std::fclose(f);
     }
-  }
+    const std::string command =
+        "sqlite3 -readonly '" + (tmp / "data" / "tarn.db").string() + "' < '" + script.string() + "' 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    char line[512];
+    bool warm = false;
+    while (pipe && std::fgets(line, sizeof line, pipe)) {
+      double real = 0;
+      if (std::sscanf(line, "Run Time: real %lf", &real) != 1) continue;
+      if (warm) out.push_back(real * 1000.0);
+      warm = true;
+    }
+    if (pipe) ::pclose(pipe);
+  };
   const std::string cli =
       "sqlite3 -readonly '" + (tmp / "data" / "tarn.db").string() + "' \"" + QUERY + "\" >/dev/null";
-  for (int i = 0; i < searches; ++i) {
-    t0 = Clock::now();
-    if (std::system(cli.c_str()) != 0) return 1;
-    peer.push_back(ms_since(t0));
-  }
-  // The query alone, timed by the shell inside one process.
-  const std::filesystem::path script = tmp / "timer.sql";
-  {
-    std::FILE* f = std::fopen(script.c_str(), "w");
-    std::fprintf(f, ".timer on\n.output /dev/null\n");
-    for (int i = 0; i < searches; ++i) std::fprintf(f, "%s;\n", QUERY);
-    std::fclose(f);
-  }
-  std::vector<double> floor;
-  {
-    const std::string timed =
-        "sqlite3 -readonly '" + (tmp / "data" / "tarn.db").string() + "' < '" + script.string() + "' 2>&1";
-    std::FILE* out = ::popen(timed.c_str(), "r");
-    char line[512];
-    while (out && std::fgets(line, sizeof line, out)) {
-      double real = 0;
-      if (std::sscanf(line, "Run Time: real %lf", &real) == 1) floor.push_back(real * 1000.0);
+  // The sides take turns in blocks, so that a change in the machine's load
+  // falls on all of them alike.
+  constexpr int BLOCK = 10;
+  std::vector<double> ours, peer, floor, own;
+  for (int done = 0, n = 0; done < searches; done += BLOCK) {
+    const int count = std::min(BLOCK, searches - done);
+    for (int i = 0; i < count; ++i) {
+      t0 = Clock::now();
+      json r = core.call("s" + std::to_string(++n), "chat.search", body);
+      ours.push_back(ms_since(t0));
+      if (r["ok"] != true || r["body"]["hits"].size() != 40) {
+        std::fprintf(stderr, "unexpected answer: %s\n", r.dump().substr(0, 300).c_str());
+        return 1;
+      }
     }
-    if (out) ::pclose(out);
+    for (int i = 0; i < count; ++i) {
+      t0 = Clock::now();
+      if (std::system(cli.c_str()) != 0) return 1;
+      peer.push_back(ms_since(t0));
+    }
+    timed(QUERY, count, floor);
+    timed(OWN_QUERY, count, own);
   }
-  if (floor.empty()) {
+  if (floor.empty() || own.empty()) {
     std::fprintf(stderr, "the shell printed no timings\n");
     return 1;
   }
@@ -188,5 +209,8 @@ int main(int argc, char** argv) {
               pct(floor, 0.5), pct(floor, 1));
   std::printf("chat.search min %.2f  p50 %.2f  max %.2f ms; ratio to the query alone p50 %.2f\n",
               pct(ours, 0), pct(ours, 0.5), pct(ours, 1), pct(ours, 0.5) / pct(floor, 0.5));
+  std::printf("the engine's own query (sqlite3 .timer)  min %.2f  p50 %.2f  max %.2f ms\n", pct(own, 0),
+              pct(own, 0.5), pct(own, 1));
+  std::printf("ratio to the engine's own query p50 %.2f\n", pct(ours, 0.5) / pct(own, 0.5));
   return 0;
 }

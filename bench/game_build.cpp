@@ -2,8 +2,10 @@
 // 1,000 files of 64 KiB under its lease ("game.asset.put", base64 over the
 // frames) and completes it ("game.complete", which checks the manifest and
 // keeps the files under content paths), beside `git add -A && git commit` of
-// the same files in a fresh repository. Reported: the upload rate in MiB/s
-// of content, the completion's time, the whole job's time and git's.
+// the same files in a fresh repository (which compresses and syncs nothing),
+// and beside a plain copy of the same files, each written with fdatasync and
+// the folder synced after. Reported: the upload rate in MiB/s of content, the
+// completion's time, the whole job's time, git's and the copy's.
 //   build/bin/bench_game_build [files] [rounds]
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +61,7 @@ int main(int argc, char** argv) {
   must(!project.empty(), "first revision");
   tarn_test::GameWorker worker(call);
 
-  std::vector<double> upload_s, complete_ms, job_s, git_s;
+  std::vector<double> upload_s, complete_ms, job_s, git_s, copy_s;
   for (int round = 0; round < rounds; ++round) {
     std::vector<std::string> bytes;
     for (int i = 0; i < files; ++i) bytes.push_back(content());
@@ -98,6 +100,15 @@ int main(int argc, char** argv) {
     const auto committing = Clock::now();
     must(std::system(git.c_str()) == 0, "git commit");
     git_s.push_back(seconds_of(committing));
+
+    const auto copy = tmp / ("copy" + std::to_string(round));
+    std::filesystem::create_directories(copy);
+    const auto copying = Clock::now();
+    tarn_bench::write_synced(copy / "index.html", "<!doctype html><script src=\"f0.js\"></script>");
+    for (int i = 0; i < files - 1; ++i)
+      tarn_bench::write_synced(copy / ("f" + std::to_string(i) + ".js"), bytes[i]);
+    tarn_bench::sync_folder(copy);
+    copy_s.push_back(seconds_of(copying));
   }
   core.close_stdin();
   core.wait_exit();
@@ -109,6 +120,9 @@ int main(int argc, char** argv) {
   std::printf("  game.complete                   %8.1f ms\n", median(complete_ms));
   std::printf("  whole job (claim to complete)   %8.2f s\n", median(job_s));
   std::printf("  git add -A && git commit        %8.2f s  %8.1f MiB/s\n", median(git_s), mib / median(git_s));
+  std::printf("  copy, fdatasync each file       %8.2f s  %8.1f MiB/s\n", median(copy_s),
+              mib / median(copy_s));
   std::printf("  ratio job / git                 %8.2f\n", median(job_s) / median(git_s));
+  std::printf("  ratio job / synced copy         %8.2f\n", median(job_s) / median(copy_s));
   return 0;
 }

@@ -1,9 +1,10 @@
 // A desktop operator call's cost: "computer_status" through the whole tool
 // path (the frame's two work-log events, the argument check, a client of
 // its own, one POST to a loopback endpoint, the answer read and written
-// back), no model involved, and the request alone, beside `curl -s` posting
-// the same body with the same header. Reported: median ms of each and the
-// ratio of the tool path to curl.
+// back), no model involved, beside the request alone (the same POST through
+// the same client, the honest floor), and beside `curl -s` posting the same
+// body with the same header, whose own process start dominates. Reported:
+// median ms of each and the ratios of the tool path to both.
 //
 //   bench_host_operator [ROUNDS]   (default 50)
 #include <fmt/format.h>
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
   std::printf("computer_status through the tool path (median of %d): %.2f ms per call\n", rounds, t);
   std::printf("  the request alone: %.2f ms\n", b);
   std::printf("curl -s posting the same body: %.2f ms per call\n", c);
+  std::printf("ratio tool path / the request alone: %.2f\n", t / b);
   std::printf("ratio tool path / curl: %.2f\n", t / c);
   engine.reset();
   return 0;

@@ -1,7 +1,8 @@
 // "operation.run" of `true` on the local (bubblewrap) runtime, on an engine
 // opened in-process (plan, rows, scratch folders, profile, sandbox, drain,
 // blob and result), median and p95, beside a bare `bwrap ... true` with the
-// same confinement flags, and beside the same running `dash -lc true`, the
+// same confinement flags (started directly, without a shell in front), and
+// beside the same running `dash -lc true`, the
 // login shell every command goes through; and beside the command line the
 // engine itself builds for this task's operation (its confinement of the
 // copy, seccomp program, loopback namespace), started and reaped with no
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/figures.hpp"
 #include "domain/api/tasks.hpp"
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
@@ -98,22 +100,46 @@ int main() {
     }
     ours.push_back(ms_since(t0));
   }
-  const std::string cmd =
-      "/usr/bin/bwrap --ro-bind / / --dev /dev --proc /proc --ro-bind /proc/sys /proc/sys --unshare-pid "
-      "--unshare-ipc --die-with-parent --cap-drop ALL --unshare-net --bind /tmp /tmp -- /bin/true";
+  // Started directly, as the engine starts its own, with no shell in front.
+  const std::vector<std::string> bwrap{"/usr/bin/bwrap",
+                                       "--ro-bind",
+                                       "/",
+                                       "/",
+                                       "--dev",
+                                       "/dev",
+                                       "--proc",
+                                       "/proc",
+                                       "--ro-bind",
+                                       "/proc/sys",
+                                       "/proc/sys",
+                                       "--unshare-pid",
+                                       "--unshare-ipc",
+                                       "--die-with-parent",
+                                       "--cap-drop",
+                                       "ALL",
+                                       "--unshare-net",
+                                       "--bind",
+                                       "/tmp",
+                                       "/tmp",
+                                       "--"};
+  const auto with = [&](std::vector<std::string> command) {
+    std::vector<std::string> argv = bwrap;
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  };
+  const auto bare_true = with({"/bin/true"});
   for (int i = 0; i < RUNS; ++i) {
     const auto t0 = Clock::now();
-    if (std::system(cmd.c_str()) != 0) return 1;
+    if (tarn_bench::spawn_wait(bare_true) != 0) return 1;
     bare.push_back(ms_since(t0));
   }
   // The same sandbox running the command as every operation does, through a
   // login shell ("-lc"): what the shell's start-up files cost on top.
-  const std::string shell =
-      cmd.substr(0, cmd.size() - std::string("/bin/true").size()) + "/usr/bin/dash -lc true";
+  const auto shell = with({"/usr/bin/dash", "-lc", "true"});
   std::vector<double> login;
   for (int i = 0; i < RUNS; ++i) {
     const auto t0 = Clock::now();
-    if (std::system(shell.c_str()) != 0) return 1;
+    if (tarn_bench::spawn_wait(shell) != 0) return 1;
     login.push_back(ms_since(t0));
   }
   // The engine's own command line for this task, run with nothing around it.

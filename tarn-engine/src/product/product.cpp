@@ -12,7 +12,9 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <numeric>
+#include <set>
 #include <span>
 #include <utility>
 #include <variant>
@@ -668,22 +670,23 @@ Result<std::vector<RankedHit>> ranked_hits(Connection& c, const std::string& mat
                     match, limit + HIDDEN_SLACK));
     while (TRY(st.step())) ranked.push_back(ranked_hit(st.row()));
   }
-  std::map<std::string, bool, std::less<>> visible;
+  // The runs of all ranked entries are checked in one statement.
+  nlohmann::json task_ids = nlohmann::json::array();
+  for (const auto& hit : ranked)
+    if (hit.hit.task_id) task_ids.push_back(*hit.hit.task_id);
+  std::set<std::string, std::less<>> visible;
+  if (!task_ids.empty()) {
+    auto st = TRY(
+        c.query("SELECT a.task_id FROM agent_runs a JOIN tasks t ON t.id=a.task_id JOIN workspaces w ON "
+                "w.id=t.workspace_id WHERE a.task_id IN (SELECT value FROM json_each(?)) AND a.deleted_at_ms "
+                "IS NULL AND w.hidden=0",
+                task_ids.dump()));
+    while (TRY(st.step())) visible.insert(st.row().text(0));
+  }
   std::vector<RankedHit> out;
   for (auto& hit : ranked) {
     if (static_cast<std::int64_t>(out.size()) == limit) break;
-    if (!hit.hit.task_id) continue;
-    auto known = visible.find(*hit.hit.task_id);
-    if (known == visible.end()) {
-      const bool shown =
-          TRY(c.query_optional<std::int64_t>(
-                  "SELECT 1 FROM agent_runs a JOIN tasks t ON t.id=a.task_id JOIN workspaces w ON "
-                  "w.id=t.workspace_id WHERE a.task_id=? AND a.deleted_at_ms IS NULL AND w.hidden=0",
-                  *hit.hit.task_id))
-              .has_value();
-      known = visible.emplace(*hit.hit.task_id, shown).first;
-    }
-    if (known->second) out.push_back(std::move(hit));
+    if (hit.hit.task_id && visible.contains(*hit.hit.task_id)) out.push_back(std::move(hit));
   }
   // Every visible match is in hand, or the answer is full.
   if (static_cast<std::int64_t>(out.size()) == limit ||
@@ -1332,13 +1335,41 @@ void Product::index_soon() {
                         boost::asio::detached);
 }
 
+namespace {
+
+// Finished studio outputs become artifacts, after the last batch of runs.
+Result<void> add_studio_outputs(Connection& c) {
+  TRY(
+      c.execute("INSERT OR IGNORE INTO "
+                "artifacts(id,task_id,thread_id,workspace_id,name,path,media_type,digest,size,status,"
+                "source,created_at_ms) SELECT 'studio:'||id,NULL,NULL,NULL,'Studio '||kind||' "
+                "'||substr(id,1,8)||'.'||CASE "
+                "media_type WHEN 'image/jpeg' THEN 'jpg' WHEN 'image/png' THEN 'png' WHEN 'image/webp' "
+                "THEN 'webp' WHEN "
+                "'video/mp4' THEN 'mp4' WHEN 'video/webm' THEN 'webm' ELSE 'bin' "
+                "END,'',media_type,digest,bytes,'completed',"
+                "'studio',created_at_ms FROM studio_jobs WHERE state='completed' AND digest IS NOT NULL"));
+  return ok();
+}
+
+// The next batch of runs to index; when there is none, the studio outputs
+// that follow the last batch are added in the same job.
+Result<std::vector<IndexRun>> next_batch_or_studio(Connection& c) {
+  auto runs = TRY(runs_to_index(c, SYNC_BATCH));
+  if (runs.empty()) TRY(add_studio_outputs(c));
+  return runs;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void>> Product::sync_product_index() {
   auto guard = co_await search_sync_.lock();
   // Any update that starts now covers every run settled so far.
   index_queued_ = false;
   for (;;) {
-    auto batch_r = co_await engine_.storage().read(runs_to_index, SYNC_BATCH);
+    auto batch_r = co_await engine_.storage().read(next_batch_or_studio);
     auto batch = CO_TRY(std::move(batch_r));
+    if (batch.empty()) co_return ok();
     // The batch's outputs' texts are read first, outside any transaction;
     // then its runs are indexed a few transactions' worth at a time.
     auto digests_r = co_await engine_.storage().read(batch_digests, batch);
@@ -1391,20 +1422,7 @@ boost::asio::awaitable<Result<void>> Product::sync_product_index() {
     }
     if (runs->size() < static_cast<std::size_t>(SYNC_BATCH)) break;
   }
-  auto studio = [](Connection& c) -> Result<void> {
-    TRY(
-        c.execute("INSERT OR IGNORE INTO "
-                  "artifacts(id,task_id,thread_id,workspace_id,name,path,media_type,digest,size,status,"
-                  "source,created_at_ms) SELECT 'studio:'||id,NULL,NULL,NULL,'Studio '||kind||' "
-                  "'||substr(id,1,8)||'.'||CASE "
-                  "media_type WHEN 'image/jpeg' THEN 'jpg' WHEN 'image/png' THEN 'png' WHEN 'image/webp' "
-                  "THEN 'webp' WHEN "
-                  "'video/mp4' THEN 'mp4' WHEN 'video/webm' THEN 'webm' ELSE 'bin' "
-                  "END,'',media_type,digest,bytes,'completed',"
-                  "'studio',created_at_ms FROM studio_jobs WHERE state='completed' AND digest IS NOT NULL"));
-    return ok();
-  };
-  co_return co_await engine_.storage().read(studio);
+  co_return co_await engine_.storage().read(add_studio_outputs);
 }
 
 boost::asio::awaitable<Result<std::vector<api::ChatSearchHit>>> Product::chat_search(
