@@ -220,8 +220,9 @@ TEST_F(OperatorFixture, ActionsReachTheWindow) {
   after = answer_of(desktop.operate(planned(
       seen, {{"action", "type"}, {"text", "héllo wörld"}, {"expected_control", control(seen, "Name")}})));
   EXPECT_NE(texts(after).find("Typed: héllo wörld|"), std::string::npos);
-  // Without a control the text goes as key events to the focused entry,
-  // characters the keyboard map lacks included.
+  // Without a control the text goes to the focused entry (in one step, as
+  // the entry takes text through accessibility), characters the keyboard
+  // map lacks included; the key pad's test below has them as key events.
   desktop.await_idle();
   after = answer_of(desktop.operate(planned(seen, {{"action", "type"}, {"text", "ü€"}})));
   EXPECT_NE(texts(after).find("ü€"), std::string::npos) << texts(after).substr(0, 200);
