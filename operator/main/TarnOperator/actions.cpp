@@ -171,7 +171,7 @@ std::optional<Json> perform_action(const Json& request, Resolved& r, Desktop& de
     return error_answer(messages::no_focus);
 
   // A focus that cannot be told for sure is taken for a password field.
-  Focused focused = r.app->focused();
+  Focused focused = r.app->focused(r.window.get());
   switch (focused.kind) {
     case Focused::Kind::no_active_window:
       return error_answer(messages::no_focus);

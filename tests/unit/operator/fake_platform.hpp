@@ -44,7 +44,9 @@ struct FakeElement : Element {
   }
   // What a focus search gives, when set; else from "AXFocusedUIElement".
   std::optional<Focused> focus_result;
-  Focused focused() override { return focus_result ? *focus_result : Element::focused(); }
+  Focused focused(const Element* window) override {
+    return focus_result ? *focus_result : Element::focused(window);
+  }
 };
 
 inline std::shared_ptr<FakeElement> element(std::string role, Rect f, std::string title = "") {

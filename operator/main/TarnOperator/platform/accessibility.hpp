@@ -46,8 +46,11 @@ class Element {
   // caret); false on failure.
   virtual bool set_attr(std::string_view name, const AxValue& value) = 0;
   // For an application element: its focused element, from
-  // "AXFocusedUIElement" unless the backend can tell more.
-  virtual Focused focused() {
+  // "AXFocusedUIElement" unless the backend can tell more. With `window`,
+  // that window must be the application's active one (no_active_window
+  // otherwise), so the element found is inside it.
+  virtual Focused focused(const Element* window = nullptr) {
+    (void)window;
     auto v = attr("AXFocusedUIElement");
     auto* e = v ? std::get_if<ElementPtr>(&*v) : nullptr;
     if (!e || !*e) return {};

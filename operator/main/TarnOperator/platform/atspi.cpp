@@ -184,8 +184,11 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
     return false;
   }
 
-  Focused focused() override {
+  Focused focused(const Element* window) override {
     if (!application_) return {};
+    // The library keeps one object for each remote one, so the same window
+    // is the same pointer.
+    const auto* wanted = dynamic_cast<const AtspiElement*>(window);
     bool complete = true;
     AtspiAccessible* active = nullptr;
     for (AtspiAccessible* w : windows(&complete)) {
@@ -198,6 +201,11 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
     Focused out;
     if (!active) {
       out.kind = complete && !health_->gone() ? Focused::Kind::no_active_window : Focused::Kind::unfinished;
+      return out;
+    }
+    if (wanted && wanted->a_ != active) {
+      g_object_unref(active);
+      out.kind = Focused::Kind::no_active_window;
       return out;
     }
     out = focused_in(active);
@@ -407,7 +415,7 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
       return AxValue(found);
     }
     if (name == "AXFocusedUIElement") {
-      Focused f = focused();
+      Focused f = focused(nullptr);
       if (!f.element) return std::nullopt;
       return AxValue(f.element);
     }
