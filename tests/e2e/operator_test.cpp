@@ -433,5 +433,24 @@ TEST_F(OperatorFixture, AClickThatAnotherWindowOnTopWouldTakeIsNotPosted) {
                 std::to_string(seen["window_y"].get<int>() + 120));
 }
 
+TEST_F(OperatorFixture, AWindowThatMovesJustBeforeTheClickIsNotClickedAtItsOldPlace) {
+  // The approved window moves away while the program reads its focus, after
+  // the window's place was checked; another application's window lies
+  // under its old place.
+  desktop.start_fixture("moving", 640, 480);
+  desktop.start_other("plain", 640, 480);
+  json seen = observe();
+  json press = control(seen, "Press me");
+  desktop.await_idle();
+  EXPECT_EQ(
+      error_of(desktop.operate(planned(seen, {{"action", "click"},
+                                              {"x", press["x"].get<int>() + press["w"].get<int>() / 2},
+                                              {"y", press["y"].get<int>() + press["h"].get<int>() / 2}}))),
+      "Window changed; observe again.");
+  json other = answer_of(desktop.operate(R"({"app":"tarn-other","action":"observe"})"));
+  EXPECT_EQ(text_starting(other, "Clicks: "), "Clicks: 0");
+  EXPECT_EQ(text_starting(other, "Pointer: "), "Pointer: none");
+}
+
 }  // namespace
 }  // namespace operator_test
