@@ -337,6 +337,7 @@ TEST_F(OperatorFixture, HostileWindowsStillGetOneBoundedLine) {
 
 // What a text element of an observation says, by its prefix.
 std::string text_starting(const json& seen, const std::string& prefix) {
+  if (!seen.is_object() || !seen.contains("elements")) return "";
   for (const auto& e : seen["elements"]) {
     std::string t = e["text"];
     if (t.starts_with(prefix)) return t;
@@ -360,6 +361,8 @@ TEST_F(OperatorFixture, ALongTypeStopsAtOnceWhenAnotherWindowTakesTheFocusOrTheP
        "The user is using the computer right now; wait a moment, then observe again."},
       // The approved app's own dialog opens at the first key and takes the focus.
       {"a dialog of the approved app", "dialog", "", "Could not focus the approved app."},
+      // The approved app exits at the first key; the focus goes elsewhere.
+      {"the approved app gone", "quitting", "", "Could not focus the approved app."},
   };
   const std::string text(2000, 'k');
   for (const auto& c : cases) {
@@ -378,10 +381,11 @@ TEST_F(OperatorFixture, ALongTypeStopsAtOnceWhenAnotherWindowTakesTheFocusOrTheP
 
     json other = answer_of(desktop.operate(R"({"app":"tarn-other","action":"observe"})"));
     EXPECT_EQ(text_starting(other, "Typed: "), "Typed: ") << "the other application got keys";
+    if (std::string(c.mode) == "quitting") continue;
     json approved = answer_of(desktop.operate(R"({"app":"tarn-fixture","action":"observe"})"));
     if (std::string(c.mode) == "dialog") {
       // The dialog is the app's active window now, and it got nothing.
-      EXPECT_EQ(approved["window"], "Fixture Dialog");
+      EXPECT_EQ(approved.value("window", ""), "Fixture Dialog") << approved.dump().substr(0, 200);
       EXPECT_EQ(text_starting(approved, "Dialog typed: "), "Dialog typed: ");
     } else {
       std::string count = text_starting(approved, "Key count: ");
