@@ -309,10 +309,37 @@ TEST_F(OperatorFixture, HostileWindowsStillGetOneBoundedLine) {
   for (const auto& c : seen["controls"]) cut = cut || c["label"] == std::string(160, 'x');
   EXPECT_TRUE(cut);
   for (const auto& e : seen["elements"]) EXPECT_LE(e["label"].get<std::string>().size(), 300u);
+  // A title is cut as a label is.
+  desktop.shell("xdotool set_window --name \"$(printf 'T%.0s' $(seq 100000))\" " + seen["window_id"].dump());
+  ASSERT_TRUE(tarn_test::wait_until([&] { return observe()["window"] != "Operator Fixture"; }));
+  EXPECT_EQ(observe()["window"], std::string(160, 'T'));
   // A title that is not UTF-8 is written as replacement characters.
   desktop.shell("xdotool set_window --name \"$(printf 'bad \\377\\376 title')\" " + seen["window_id"].dump());
-  ASSERT_TRUE(tarn_test::wait_until([&] { return observe()["window"] != "Operator Fixture"; }));
+  ASSERT_TRUE(tarn_test::wait_until([&] { return observe()["window"] != std::string(160, 'T'); }));
   EXPECT_EQ(observe()["window"], "bad \xEF\xBF\xBD\xEF\xBF\xBD title");
+
+  // One letter with 40,000 combining marks is one character, but no more
+  // than four bytes a character are kept: 160 for a control's label, 300
+  // for a text's.
+  desktop.start_fixture("heavy", 640, 480);
+  seen = observe();
+  const std::string accent = "\xCC\x81";
+  bool heavy_control = false, heavy_text = false;
+  for (const auto& c : seen["controls"]) {
+    std::string l = c["label"];
+    EXPECT_LE(l.size(), 640u);
+    heavy_control = heavy_control || l.starts_with("e" + accent + accent);
+  }
+  for (const auto& e : seen["elements"]) {
+    std::string l = e["label"];
+    EXPECT_LE(l.size(), 1200u);
+    heavy_text = heavy_text || l.starts_with("e" + accent + accent);
+  }
+  EXPECT_TRUE(heavy_control && heavy_text);
+  std::string heavy = "e";
+  for (int i = 0; i < 4000; ++i) heavy += accent;
+  desktop.await_idle();
+  EXPECT_EQ(error_of(desktop.operate(planned(seen, {{"action", "type"}, {"text", heavy}}))), "Invalid text.");
 
   desktop.start_fixture("closing", 640, 480);
   seen = observe();
