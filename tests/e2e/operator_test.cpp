@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/support/build_paths.hpp"
 #include "tests/support/operator_desktop.hpp"
@@ -90,40 +91,54 @@ class OperatorFixture : public ::testing::Test {
 };
 
 TEST_F(OperatorFixture, ObservationAgreesWithTheDisplayAndTheAccessibilityTree) {
-  desktop.start_fixture("plain", 640, 480);
-  json seen = observe();
-  ASSERT_EQ(seen.size(), 13u) << seen.dump().substr(0, 300);
-  uint32_t id = seen["window_id"];
-  std::string info = desktop.shell("xwininfo -id " + std::to_string(id));
-  auto field = [&](const std::string& name) {
-    auto at = info.find(name);
-    return at == std::string::npos ? -1 : std::stoi(info.substr(at + name.size()));
-  };
-  EXPECT_EQ(seen["window_x"], field("Absolute upper-left X:"));
-  EXPECT_EQ(seen["window_y"], field("Absolute upper-left Y:"));
-  EXPECT_EQ(seen["width"], field("Width:"));
-  EXPECT_EQ(seen["height"], field("Height:"));
-  EXPECT_NE(info.find("\"Operator Fixture\""), std::string::npos);
-  EXPECT_EQ(seen["window"], "Operator Fixture");
-  EXPECT_EQ(
-      desktop.shell("xwininfo -name 'Operator Fixture' | sed -n 's/.*Window id: \\(0x[0-9a-f]*\\).*/\\1/p'"),
-      desktop.shell("printf '0x%x\\n' " + std::to_string(id)));
+  // An ordinary window with the window manager's title bar and borders, and
+  // one without: either is measured by its own area, as the display has it.
+  for (const bool framed : {false, true}) {
+    SCOPED_TRACE(framed ? "framed" : "undecorated");
+    std::map<std::string, std::string> env;
+    if (!framed) env["TARN_FIXTURE_UNDECORATED"] = "1";
+    desktop.start_fixture("plain", 640, 480, env);
+    json seen = observe();
+    ASSERT_EQ(seen.size(), 13u) << seen.dump().substr(0, 300);
+    uint32_t id = seen["window_id"];
+    std::string info = desktop.shell("xwininfo -id " + std::to_string(id));
+    auto field = [&](const std::string& name) {
+      auto at = info.find(name);
+      return at == std::string::npos ? -1 : std::stoi(info.substr(at + name.size()));
+    };
+    EXPECT_EQ(seen["window_x"], field("Absolute upper-left X:"));
+    EXPECT_EQ(seen["window_y"], field("Absolute upper-left Y:"));
+    EXPECT_EQ(seen["width"], field("Width:"));
+    EXPECT_EQ(seen["height"], field("Height:"));
+    EXPECT_NE(info.find("\"Operator Fixture\""), std::string::npos);
+    EXPECT_EQ(seen["window"], "Operator Fixture");
+    EXPECT_EQ(desktop.shell(
+                  "xwininfo -name 'Operator Fixture' | sed -n 's/.*Window id: \\(0x[0-9a-f]*\\).*/\\1/p'"),
+              desktop.shell("printf '0x%x\\n' " + std::to_string(id)));
+    // The window manager drew a title bar on the one and nothing on the other.
+    std::string extents = desktop.shell("xprop -id " + std::to_string(id) + " _NET_FRAME_EXTENTS");
+    EXPECT_EQ(extents.find("= 0, 0, 0, 0") == std::string::npos, framed) << extents;
 
-  json oracle = json::parse(desktop.shell(
-      "/usr/bin/python3 " + (tarn_test::source_dir() / "tests/fixtures/operator/atspi_controls.py").string() +
-      " " + std::to_string(fixture_pid())));
-  json listed = json::array();
-  for (auto c : seen["controls"]) {
-    c.erase("id");
-    c.erase("enabled");
-    listed.push_back(c);
+    std::string area = seen["window_x"].dump() + "," + seen["window_y"].dump() + "," + seen["width"].dump() +
+                       "," + seen["height"].dump();
+    json oracle = json::parse(
+        desktop.shell("/usr/bin/python3 " +
+                      (tarn_test::source_dir() / "tests/fixtures/operator/atspi_controls.py").string() + " " +
+                      std::to_string(fixture_pid()) + " --area " + area));
+    json listed = json::array();
+    for (auto c : seen["controls"]) {
+      c.erase("id");
+      c.erase("enabled");
+      listed.push_back(c);
+    }
+    EXPECT_EQ(listed, oracle);
+    EXPECT_EQ(seen["controls"][0]["id"], "a1");
+    // The password entry is the row's fourth widget: listed nowhere.
+    for (const auto& c : seen["controls"])
+      EXPECT_NE(c["role"].get<std::string>() + c["label"].get<std::string>(), "AXTextField");
+    EXPECT_EQ(seen.dump().find("password"), std::string::npos);
   }
-  EXPECT_EQ(listed, oracle);
-  EXPECT_EQ(seen["controls"][0]["id"], "a1");
-  // The password entry is the row's fourth widget: listed nowhere.
-  for (const auto& c : seen["controls"])
-    EXPECT_NE(c["role"].get<std::string>() + c["label"].get<std::string>(), "AXTextField");
-  EXPECT_EQ(seen.dump().find("password"), std::string::npos);
+  json seen = observe();
 
   tarn_test::TempDir dir("operator");
   std::string b64 = seen["image"].get<std::string>().substr(std::string("data:image/jpeg;base64,").size());
@@ -205,8 +220,9 @@ TEST_F(OperatorFixture, ActionsReachTheWindow) {
   after = answer_of(desktop.operate(planned(
       seen, {{"action", "type"}, {"text", "héllo wörld"}, {"expected_control", control(seen, "Name")}})));
   EXPECT_NE(texts(after).find("Typed: héllo wörld|"), std::string::npos);
-  // Without a control the text goes as key events to the focused entry,
-  // characters the keyboard map lacks included.
+  // Without a control the text goes to the focused entry (in one step, as
+  // the entry takes text through accessibility), characters the keyboard
+  // map lacks included; the key pad's test below has them as key events.
   desktop.await_idle();
   after = answer_of(desktop.operate(planned(seen, {{"action", "type"}, {"text", "ü€"}})));
   EXPECT_NE(texts(after).find("ü€"), std::string::npos) << texts(after).substr(0, 200);
@@ -293,10 +309,37 @@ TEST_F(OperatorFixture, HostileWindowsStillGetOneBoundedLine) {
   for (const auto& c : seen["controls"]) cut = cut || c["label"] == std::string(160, 'x');
   EXPECT_TRUE(cut);
   for (const auto& e : seen["elements"]) EXPECT_LE(e["label"].get<std::string>().size(), 300u);
+  // A title is cut as a label is.
+  desktop.shell("xdotool set_window --name \"$(printf 'T%.0s' $(seq 100000))\" " + seen["window_id"].dump());
+  ASSERT_TRUE(tarn_test::wait_until([&] { return observe()["window"] != "Operator Fixture"; }));
+  EXPECT_EQ(observe()["window"], std::string(160, 'T'));
   // A title that is not UTF-8 is written as replacement characters.
   desktop.shell("xdotool set_window --name \"$(printf 'bad \\377\\376 title')\" " + seen["window_id"].dump());
-  ASSERT_TRUE(tarn_test::wait_until([&] { return observe()["window"] != "Operator Fixture"; }));
+  ASSERT_TRUE(tarn_test::wait_until([&] { return observe()["window"] != std::string(160, 'T'); }));
   EXPECT_EQ(observe()["window"], "bad \xEF\xBF\xBD\xEF\xBF\xBD title");
+
+  // One letter with 40,000 combining marks is one character, but no more
+  // than four bytes a character are kept: 160 for a control's label, 300
+  // for a text's.
+  desktop.start_fixture("heavy", 640, 480);
+  seen = observe();
+  const std::string accent = "\xCC\x81";
+  bool heavy_control = false, heavy_text = false;
+  for (const auto& c : seen["controls"]) {
+    std::string l = c["label"];
+    EXPECT_LE(l.size(), 640u);
+    heavy_control = heavy_control || l.starts_with("e" + accent + accent);
+  }
+  for (const auto& e : seen["elements"]) {
+    std::string l = e["label"];
+    EXPECT_LE(l.size(), 1200u);
+    heavy_text = heavy_text || l.starts_with("e" + accent + accent);
+  }
+  EXPECT_TRUE(heavy_control && heavy_text);
+  std::string heavy = "e";
+  for (int i = 0; i < 4000; ++i) heavy += accent;
+  desktop.await_idle();
+  EXPECT_EQ(error_of(desktop.operate(planned(seen, {{"action", "type"}, {"text", heavy}}))), "Invalid text.");
 
   desktop.start_fixture("closing", 640, 480);
   seen = observe();
@@ -317,6 +360,127 @@ TEST_F(OperatorFixture, HostileWindowsStillGetOneBoundedLine) {
   json stuck = answer_of(hung);
   EXPECT_TRUE(stuck.contains("error") || stuck.contains("controls")) << stuck.dump().substr(0, 200);
   EXPECT_LT(hung.took.count(), 10'000);
+}
+
+// What a text element of an observation says, by its prefix.
+std::string text_starting(const json& seen, const std::string& prefix) {
+  if (!seen.is_object() || !seen.contains("elements")) return "";
+  for (const auto& e : seen["elements"]) {
+    std::string t = e["text"];
+    if (t.starts_with(prefix)) return t;
+  }
+  return "";
+}
+
+TEST_F(OperatorFixture, ALongTypeStopsAtOnceWhenAnotherWindowTakesTheFocusOrThePersonIsBack) {
+  // The approved window's key pad takes keys as key events only, so the text
+  // goes key by key; beside it another application with its entry focused.
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::string interrupt;  // run once the first key has arrived; empty: the fixture interrupts itself
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another application activated", "keys", "wmctrl -x -a tarn-other.TarnOther",
+       "Could not focus the approved app."},
+      {"a key pressed", "keys", "xdotool key shift",
+       "The user is using the computer right now; wait a moment, then observe again."},
+      // The approved app's own dialog opens at the first key and takes the focus.
+      {"a dialog of the approved app", "dialog", "", "Could not focus the approved app."},
+      // The approved app exits at the first key; the focus goes elsewhere.
+      {"the approved app gone", "quitting", "", "Could not focus the approved app."},
+  };
+  const std::string text(2000, 'k');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop.start_other("entry", 400, 300, {{"TARN_FIXTURE_AT", "900,100"}});
+    desktop.start_fixture(c.mode, 640, 480);
+    json seen = observe();
+    desktop.await_idle();
+    Ran typed;
+    std::thread run([&] { typed = desktop.operate(planned(seen, {{"action", "type"}, {"text", text}})); });
+    bool started = desktop.await_fixture_line("typing");
+    if (started && !c.interrupt.empty()) desktop.shell(c.interrupt);
+    run.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(error_of(typed), c.error);
+
+    json other = answer_of(desktop.operate(R"({"app":"tarn-other","action":"observe"})"));
+    EXPECT_EQ(text_starting(other, "Typed: "), "Typed: ") << "the other application got keys";
+    if (std::string(c.mode) == "quitting") continue;
+    json approved = answer_of(desktop.operate(R"({"app":"tarn-fixture","action":"observe"})"));
+    if (std::string(c.mode) == "dialog") {
+      // The dialog is the app's active window now, and it got nothing.
+      EXPECT_EQ(approved.value("window", ""), "Fixture Dialog") << approved.dump().substr(0, 200);
+      EXPECT_EQ(text_starting(approved, "Dialog typed: "), "Dialog typed: ");
+    } else {
+      std::string count = text_starting(approved, "Key count: ");
+      ASSERT_FALSE(count.empty());
+      EXPECT_LT(std::stoi(count.substr(11)), 2000);
+    }
+  }
+}
+
+TEST_F(OperatorFixture, KeysForCharactersTheKeyboardLacksAreGivenBackWithTheAnswer) {
+  desktop.start_fixture("keys", 640, 480);
+  json seen = observe();
+  const std::string keymap = "xkbcomp -xkb $DISPLAY - 2>/dev/null | grep -v '^//'";
+  std::string before = desktop.shell(keymap);
+  ASSERT_FALSE(before.empty());
+  desktop.await_idle();
+  json after = answer_of(desktop.operate(planned(seen, {{"action", "type"}, {"text", "Hé ü€ Ωλ, ok!"}})));
+  EXPECT_EQ(text_starting(after, "Keys: "), "Keys: Hé ü€ Ωλ, ok!");
+  EXPECT_EQ(desktop.shell(keymap), before);
+}
+
+TEST_F(OperatorFixture, APasswordFieldFocusedDeepInABigTreeIsStillTheUsers) {
+  desktop.start_fixture("buried", 640, 480);
+  json seen = observe();
+  desktop.await_idle();
+  EXPECT_EQ(error_of(desktop.operate(planned(seen, {{"action", "type"}, {"text", "hunter2"}}))),
+            "Password entry must be completed by the user.");
+}
+
+TEST_F(OperatorFixture, AClickThatAnotherWindowOnTopWouldTakeIsNotPosted) {
+  desktop.start_fixture("plain", 640, 480);
+  json seen = observe();
+  // Another application's window kept above the others, over the lower part
+  // of the approved window.
+  int x = seen["window_x"].get<int>() + 100, y = seen["window_y"].get<int>() + 300;
+  desktop.start_other(
+      "plain", 300, 150,
+      {{"TARN_FIXTURE_ABOVE", "1"}, {"TARN_FIXTURE_AT", std::to_string(x) + "," + std::to_string(y)}});
+  desktop.await_idle();
+  EXPECT_EQ(error_of(desktop.operate(planned(seen, {{"action", "click"}, {"x", 250}, {"y", 380}}))),
+            "Could not focus the approved app.");
+  json other = answer_of(desktop.operate(R"({"app":"tarn-other","action":"observe"})"));
+  EXPECT_EQ(text_starting(other, "Pointer: "), "Pointer: none");
+  // Where nothing covers it, the click goes in.
+  desktop.await_idle();
+  json after = answer_of(desktop.operate(planned(seen, {{"action", "click"}, {"x", 300}, {"y", 120}})));
+  EXPECT_EQ(text_starting(after, "Pointer: "),
+            "Pointer: " + std::to_string(seen["window_x"].get<int>() + 300) + "," +
+                std::to_string(seen["window_y"].get<int>() + 120));
+}
+
+TEST_F(OperatorFixture, AWindowThatMovesJustBeforeTheClickIsNotClickedAtItsOldPlace) {
+  // The approved window moves away while the program reads its focus, after
+  // the window's place was checked; another application's window lies
+  // under its old place.
+  desktop.start_fixture("moving", 640, 480);
+  desktop.start_other("plain", 640, 480);
+  json seen = observe();
+  json press = control(seen, "Press me");
+  desktop.await_idle();
+  EXPECT_EQ(
+      error_of(desktop.operate(planned(seen, {{"action", "click"},
+                                              {"x", press["x"].get<int>() + press["w"].get<int>() / 2},
+                                              {"y", press["y"].get<int>() + press["h"].get<int>() / 2}}))),
+      "Window changed; observe again.");
+  json other = answer_of(desktop.operate(R"({"app":"tarn-other","action":"observe"})"));
+  EXPECT_EQ(text_starting(other, "Clicks: "), "Clicks: 0");
+  EXPECT_EQ(text_starting(other, "Pointer: "), "Pointer: none");
 }
 
 }  // namespace

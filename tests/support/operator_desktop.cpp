@@ -154,6 +154,8 @@ OperatorDesktop::OperatorDesktop() {
 
 OperatorDesktop::~OperatorDesktop() {
   stop_fixture();
+  stop(other_);
+  if (other_out_ >= 0) close(other_out_);
   stop(a11y_);
   stop(wm_);
   stop(bus_);
@@ -186,26 +188,54 @@ Ran OperatorDesktop::operate(const std::string& argument,
   return run({operator_binary(), argument}, extra);
 }
 
-void OperatorDesktop::start_fixture(const std::string& mode, int width, int height,
-                                    const std::map<std::string, std::string>& extra, bool wait_accessible) {
-  stop_fixture();
+int OperatorDesktop::launch(const std::string& mode, int width, int height,
+                            const std::map<std::string, std::string>& extra, int& out) const {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  fixture_ = spawn({"/usr/bin/python3", (source_dir() / "tests/fixtures/operator/fixture_app.py").string(),
-                    mode, std::to_string(width), std::to_string(height)},
-                   extra, fds[1]);
+  int pid = spawn({"/usr/bin/python3", (source_dir() / "tests/fixtures/operator/fixture_app.py").string(),
+                   mode, std::to_string(width), std::to_string(height)},
+                  extra, fds[1]);
   close(fds[1]);
-  fixture_out_ = fds[0];
-  if (read_line(fixture_out_, EVENT_LIMIT) != "ready")
-    throw std::runtime_error("the fixture window did not start");
-  if (!wait_accessible) return;
+  out = fds[0];
+  if (read_line(out, EVENT_LIMIT) != "ready") throw std::runtime_error("the fixture window did not start");
+  return pid;
+}
+
+void OperatorDesktop::await_observable(const std::string& app) const {
   bool seen = wait_until(
       [&] {
-        Ran r = operate(R"({"app":"tarn-fixture","action":"observe"})");
+        Ran r = operate(R"({"app":")" + app + R"(","action":"observe"})");
         return r.out.find("\"controls\":[{") != std::string::npos;
       },
       EVENT_LIMIT, std::chrono::milliseconds(50));
-  if (!seen) throw std::runtime_error("the fixture window never became observable");
+  if (!seen) throw std::runtime_error("the window of " + app + " never became observable");
+}
+
+void OperatorDesktop::start_fixture(const std::string& mode, int width, int height,
+                                    const std::map<std::string, std::string>& extra, bool wait_accessible) {
+  stop_fixture();
+  fixture_ = launch(mode, width, height, extra, fixture_out_);
+  if (wait_accessible) await_observable("tarn-fixture");
+}
+
+bool OperatorDesktop::await_fixture_line(const std::string& line) const {
+  auto until = std::chrono::steady_clock::now() + EVENT_LIMIT;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string got = read_line(fixture_out_, EVENT_LIMIT);
+    if (got == line) return true;
+    if (got.empty()) return false;
+  }
+  return false;
+}
+
+void OperatorDesktop::start_other(const std::string& mode, int width, int height,
+                                  const std::map<std::string, std::string>& extra) {
+  stop(other_);
+  if (other_out_ >= 0) close(other_out_);
+  auto env = extra;
+  env["TARN_FIXTURE_CLASS"] = "tarn-other";
+  other_ = launch(mode, width, height, env, other_out_);
+  await_observable("tarn-other");
 }
 
 void OperatorDesktop::stop_fixture() {

@@ -38,6 +38,12 @@ class OperatorDesktop {
   void start_fixture(const std::string& mode, int width, int height,
                      const std::map<std::string, std::string>& extra = {}, bool wait_accessible = true);
   void stop_fixture();
+  // Waits for the fixture to print `line`; false when it did not in time.
+  bool await_fixture_line(const std::string& line) const;
+  // A second application beside the fixture: the same program under the
+  // class "tarn-other", kept until the desktop stops.
+  void start_other(const std::string& mode, int width, int height,
+                   const std::map<std::string, std::string>& extra = {});
   // Waits until the user has been idle for more than a second, so a guarded
   // action is not refused because of the test's own input.
   void await_idle() const;
@@ -47,9 +53,13 @@ class OperatorDesktop {
             int out_fd = -1, int keep_fd = -1) const;
   void stop(int& pid);
 
+  int launch(const std::string& mode, int width, int height, const std::map<std::string, std::string>& extra,
+             int& out) const;
+  void await_observable(const std::string& app) const;
+
   std::map<std::string, std::string> env_;
-  int xvfb_ = -1, bus_ = -1, wm_ = -1, a11y_ = -1, fixture_ = -1;
-  int fixture_out_ = -1;
+  int xvfb_ = -1, bus_ = -1, wm_ = -1, a11y_ = -1, fixture_ = -1, other_ = -1;
+  int fixture_out_ = -1, other_out_ = -1;
 };
 
 std::string operator_binary();

@@ -37,8 +37,50 @@ bool window_unchanged(const Json& request, const Resolved& r) {
 
 bool text_qualifies(const std::string& text) {
   return text.find('\n') == std::string::npos && text.find('\r') == std::string::npos &&
-         count_characters(text, max_text_characters) <= max_text_characters;
+         within_limit(text, max_text_characters);
 }
+
+bool near(const Rect& a, const Rect& b) {
+  return std::fabs(a.x - b.x) < window_tolerance && std::fabs(a.y - b.y) < window_tolerance &&
+         std::fabs(a.w - b.w) < window_tolerance && std::fabs(a.h - b.h) < window_tolerance;
+}
+
+bool is_secure(const ElementPtr& e) {
+  auto sub = e->attr("AXSubrole");
+  auto* s = sub ? std::get_if<std::string>(&*sub) : nullptr;
+  return s && *s == "AXSecureTextField";
+}
+
+const char* held_message(Held held) {
+  switch (held) {
+    case Held::person:
+      return messages::user_active;
+    case Held::focus:
+      return messages::no_focus;
+    case Held::moved:
+      return messages::window_changed;
+    case Held::no:
+      break;
+  }
+  return nullptr;
+}
+
+// The desktop's part of one action, ended however the action ends.
+class ActionScope {
+ public:
+  explicit ActionScope(Desktop& desktop) : desktop_(desktop) { desktop_.begin_action(); }
+  ~ActionScope() { end(); }
+  ActionScope(const ActionScope&) = delete;
+  ActionScope& operator=(const ActionScope&) = delete;
+  void end() {
+    if (open_) desktop_.end_action();
+    open_ = false;
+  }
+
+ private:
+  Desktop& desktop_;
+  bool open_ = true;
+};
 
 std::optional<Json> settled_observation(Resolved& r, Desktop& desktop, const Sleep& sleep) {
   settle(*r.window, sleep);
@@ -117,42 +159,62 @@ std::optional<Json> perform_action(const Json& request, Resolved& r, Desktop& de
     y = found->centre.y;
   }
 
+  // From here, input that is not the program's own means the person is back.
+  ActionScope scope(desktop);
   desktop.activate(r.pid, r.selected.id);
   sleep(activation_wait);
-  auto now = frame(*r.window);
-  auto front = desktop.frontmost_pid();
-  if (!front || *front != r.pid || !now || std::fabs(now->x - r.rect.x) >= window_tolerance ||
-      std::fabs(now->y - r.rect.y) >= window_tolerance || std::fabs(now->w - r.rect.w) >= window_tolerance ||
-      std::fabs(now->h - r.rect.h) >= window_tolerance)
+  // The observed window itself must be the active one: another window of the
+  // same application (a dialog) is not it.
+  auto now = window_rect(r);
+  auto active = desktop.active_window();
+  if (!active || *active != r.selected.id || !now || !near(*now, r.rect))
     return error_answer(messages::no_focus);
 
-  if (auto focused = r.app->attr("AXFocusedUIElement"))
-    if (auto* e = std::get_if<ElementPtr>(&*focused); e && *e)
-      if (auto sub = (*e)->attr("AXSubrole"))
-        if (auto* s = std::get_if<std::string>(&*sub); s && *s == "AXSecureTextField")
-          return error_answer(messages::password);
+  // A focus that cannot be told for sure is taken for a password field.
+  Focused focused = r.app->focused(r.window.get());
+  switch (focused.kind) {
+    case Focused::Kind::no_active_window:
+      return error_answer(messages::no_focus);
+    case Focused::Kind::unfinished:
+      return error_answer(messages::password);
+    case Focused::Kind::found:
+      if (is_secure(focused.element)) return error_answer(messages::password);
+      break;
+    case Focused::Kind::none:
+      break;
+  }
 
+  Held held = Held::no;
   if (action == "click") {
     if (!x || !y || !(*x >= 0 && *x < r.rect.w && *y >= 0 && *y < r.rect.h))
       return error_answer(messages::outside);
-    desktop.click(r.rect.x + *x, r.rect.y + *y);
+    held = desktop.click(r.selected, r.rect.x + *x, r.rect.y + *y);
   } else if (action == "type" && request.string_at("text")) {
     const std::string& text = *request.string_at("text");
     if (!text_qualifies(text)) return error_answer(messages::invalid_text);
-    desktop.type_text(text);
+    // Typed into the focused control in one step where it takes text that
+    // way: no key event can reach another window then. Otherwise as keys.
+    held = desktop.check(r.selected.id);
+    if (held == Held::no && !(focused.element && focused.element->set_attr("AXSelectedText", AxValue(text))))
+      held = desktop.type_text(r.selected.id, text);
   } else if (action == "key" && request.string_at("key")) {
     const std::string& key = *request.string_at("key");
     bool known = false;
     for (auto name : key_names) known = known || name == key;
     if (!known) return error_answer(messages::unsupported_key);
-    desktop.key(key);
+    held = desktop.key(r.selected.id, key);
   } else if (action == "scroll") {
     const std::string* direction = request.string_at("direction");
-    desktop.scroll(r.rect.x + r.rect.w / 2, r.rect.y + r.rect.h / 2, direction && *direction == "up");
+    held = desktop.scroll(r.selected, r.rect.x + r.rect.w / 2, r.rect.y + r.rect.h / 2,
+                          direction && *direction == "up");
   } else {
     return error_answer(messages::unsupported_action);
   }
-  return settled_observation(r, desktop, sleep);
+  if (const char* message = held_message(held)) return error_answer(message);
+  settle(*r.window, sleep);
+  // The keys borrowed for the text go back once the window has read them.
+  scope.end();
+  return observe_after(r, desktop);
 }
 
 }  // namespace tarn_operator

@@ -24,6 +24,7 @@ constexpr int max_text_visits = 250;
 constexpr size_t max_jpeg_bytes = 999'999;
 constexpr double max_image_width = 1200;
 constexpr int jpeg_quality = 65;
+constexpr size_t max_label_characters = 160;
 
 std::optional<std::string> string_attr(Element& e, std::string_view name) {
   auto v = e.attr(name);
@@ -91,7 +92,7 @@ std::optional<Rect> frame(Element& element) {
 std::string label(Element& element) {
   for (auto name : {"AXTitle", "AXDescription", "AXPlaceholderValue", "AXHelp"}) {
     auto s = string_attr(element, name);
-    if (s && !s->empty()) return cut_characters(*s, 160);
+    if (s && !s->empty()) return cut_characters(*s, max_label_characters);
   }
   return {};
 }
@@ -170,15 +171,44 @@ std::variant<Resolved, std::string> resolve_window(Accessibility& ax, int pid, s
   return r;
 }
 
+namespace {
+
+constexpr double match_tolerance = 4;
+
+bool near_origin(const Rect& a, const Rect& b) {
+  return std::fabs(a.x - b.x) < match_tolerance && std::fabs(a.y - b.y) < match_tolerance;
+}
+
+Rect inside(const Rect& r, const Insets& i) {
+  return Rect{r.x + i.left, r.y + i.top, r.w - i.left - i.right, r.h - i.top - i.bottom};
+}
+
+}  // namespace
+
 bool match_shareable(Resolved& resolved, const std::vector<ShareableWindow>& windows) {
   for (const auto& w : windows) {
-    if (w.pid == 0 || w.pid != resolved.pid) continue;
-    if (std::fabs(w.frame.x - resolved.rect.x) >= 4 || std::fabs(w.frame.y - resolved.rect.y) >= 4) continue;
-    if (w.frame.w <= 50) continue;
+    if (w.pid == 0 || w.pid != resolved.pid || w.frame.w <= 50) continue;
+    Insets insets;
+    if (!near_origin(w.frame, resolved.rect)) {
+      if (!near_origin(w.outer, resolved.rect)) continue;
+      insets =
+          Insets{w.frame.x - w.outer.x, w.frame.y - w.outer.y, w.outer.x + w.outer.w - w.frame.x - w.frame.w,
+                 w.outer.y + w.outer.h - w.frame.y - w.frame.h};
+    }
+    Rect own = inside(resolved.rect, insets);
+    if (own.w <= 0 || own.h <= 0) continue;
+    resolved.rect = own;
+    resolved.insets = insets;
     resolved.selected = w;
     return true;
   }
   return false;
+}
+
+std::optional<Rect> window_rect(const Resolved& resolved) {
+  auto f = frame(*resolved.window);
+  if (!f) return std::nullopt;
+  return inside(*f, resolved.insets);
 }
 
 std::optional<Json> observe_after(const Resolved& r, Desktop& desktop) {
@@ -202,7 +232,7 @@ std::optional<Json> observe_after(const Resolved& r, Desktop& desktop) {
       {"window_id", Json(r.selected.id)},
       {"window_x", Json(r.rect.x)},
       {"window_y", Json(r.rect.y)},
-      {"window", Json(r.selected.title.value_or(""))},
+      {"window", Json(cut_characters(r.selected.title.value_or(""), max_label_characters))},
       {"width", Json(r.rect.w)},
       {"height", Json(r.rect.h)},
       {"image_width", Json(image->width)},

@@ -14,12 +14,23 @@
 
 namespace tarn_operator {
 
+// What the window manager's frame adds on each side of a window.
+struct Insets {
+  double left = 0, top = 0, right = 0, bottom = 0;
+};
+
 struct Resolved {
   int pid = 0;
   std::string bundle;
   ElementPtr app;
   ElementPtr window;
+  // The window's own area (no title bar), in which the picture is taken and
+  // every point is measured.
   Rect rect;
+  // Where the accessibility tree gives the window with the window manager's
+  // frame (as GTK 3 does), the frame's insets; zero where it gives the
+  // window's own area.
+  Insets insets;
   ShareableWindow selected;
 };
 
@@ -30,8 +41,12 @@ struct Control {
 
 // Steps 1 to 3 of finding the window: the accessibility side; a message on failure.
 std::variant<Resolved, std::string> resolve_window(Accessibility& ax, int pid, std::string bundle);
-// Step 4: the shareable window it is; false when none matches.
+// Step 4: the shareable window it is; false when none matches. The
+// accessibility frame is compared with each window's own area and with its
+// outer frame, like with like, and `rect` becomes the window's own area.
 bool match_shareable(Resolved& resolved, const std::vector<ShareableWindow>& windows);
+// The window's own area read afresh from the accessibility tree.
+std::optional<Rect> window_rect(const Resolved& resolved);
 
 std::optional<Rect> frame(Element& element);
 std::string label(Element& element);

@@ -44,8 +44,19 @@ size_t boundary_after(std::string_view text, size_t limit, size_t& count) {
 
 std::string cut_characters(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
+  // Only the bytes that may be kept are looked at; the cut stays after a
+  // whole code point (a continuation byte never starts one).
+  size_t cap = limit * bytes_per_character;
+  if (text.size() > cap) {
+    while (cap > 0 && (static_cast<unsigned char>(text[cap]) & 0xC0) == 0x80) --cap;
+    text = text.substr(0, cap);
+  }
   size_t count = 0;
   return std::string(text.substr(0, boundary_after(text, limit, count)));
+}
+
+bool within_limit(std::string_view text, size_t limit) {
+  return text.size() <= limit * bytes_per_character && count_characters(text, limit) <= limit;
 }
 
 size_t count_characters(std::string_view text, size_t limit) {

@@ -33,14 +33,19 @@ struct FakeElement : Element {
     return press_works;
   }
   bool set_attr(std::string_view name, const AxValue& value) override {
-    if (name == "AXValue") {
+    if (name == "AXValue" || name == "AXSelectedText") {
       if (!value_works) return false;
-      attrs["AXValue"] = value;
-      sets.push_back("value:" + std::get<std::string>(value));
+      attrs[std::string(name)] = value;
+      sets.push_back((name == "AXValue" ? "value:" : "typed:") + std::get<std::string>(value));
       return true;
     }
     sets.push_back(std::string(name));
     return true;
+  }
+  // What a focus search gives, when set; else from "AXFocusedUIElement".
+  std::optional<Focused> focus_result;
+  Focused focused(const Element* window) override {
+    return focus_result ? *focus_result : Element::focused(window);
   }
 };
 
@@ -69,7 +74,10 @@ struct FakeAccessibility : Accessibility {
 struct FakeDesktop : Desktop {
   bool granted = true;
   double idle = 10;
-  int front = 77;
+  std::optional<uint32_t> active = 9;
+  // What each input call answers: its check.
+  Held held = Held::no;
+  int actions_begun = 0, actions_ended = 0;
   std::vector<ShareableWindow> windows;
   std::vector<std::string> posted;
   std::vector<std::pair<int, int>> captures;
@@ -92,13 +100,23 @@ struct FakeDesktop : Desktop {
     posted.push_back("activate");
     if (on_activate) on_activate();
   }
-  std::optional<int> frontmost_pid() override { return front; }
-  void click(double x, double y) override {
-    posted.push_back("click " + std::to_string(int(x)) + "," + std::to_string(int(y)));
+  std::optional<uint32_t> active_window() override { return active; }
+  void begin_action() override { ++actions_begun; }
+  void end_action() override { ++actions_ended; }
+  Held check(uint32_t window) override { return active == window ? held : Held::focus; }
+  Held post(uint32_t window, std::string what) {
+    Held h = check(window);
+    if (h == Held::no) posted.push_back(std::move(what));
+    return h;
   }
-  void type_text(std::string_view text) override { posted.push_back("type " + std::string(text)); }
-  void key(std::string_view name) override { posted.push_back("key " + std::string(name)); }
-  void scroll(double, double, bool up) override { posted.push_back(up ? "scroll up" : "scroll down"); }
+  Held click(const ShareableWindow& w, double x, double y) override {
+    return post(w.id, "click " + std::to_string(int(x)) + "," + std::to_string(int(y)));
+  }
+  Held type_text(uint32_t w, std::string_view text) override { return post(w, "type " + std::string(text)); }
+  Held key(uint32_t w, std::string_view name) override { return post(w, "key " + std::string(name)); }
+  Held scroll(const ShareableWindow& w, double, double, bool up) override {
+    return post(w.id, up ? "scroll up" : "scroll down");
+  }
 };
 
 }  // namespace tarn_operator_test

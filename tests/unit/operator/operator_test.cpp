@@ -6,6 +6,7 @@
 
 #include "operator/main/TarnOperator/json.hpp"
 #include "operator/main/TarnOperator/request.hpp"
+#include "operator/main/TarnOperator/text.hpp"
 #include "tests/unit/operator/fake_platform.hpp"
 
 namespace tarn_operator_test {
@@ -34,7 +35,7 @@ struct Scene {
     add_child(window, field);
     add_child(window, secret);
     add_child(window, text);
-    desktop.windows = {ShareableWindow{9, 77, window_frame, "Main"}};
+    desktop.windows = {ShareableWindow{9, 77, window_frame, window_frame, "Main"}};
   }
 
   Json request(std::string extra) {
@@ -124,8 +125,10 @@ TEST(OperatorRequest, RefusalsComeInTheirOrder) {
   EXPECT_EQ(s.error(R"(,"action":"click","x":1,"y":1)"), messages::screen);
   s.desktop.granted = true;
   s.desktop.windows[0].frame.x += 4;
+  s.desktop.windows[0].outer.x += 4;
   EXPECT_EQ(s.error(R"(,"action":"observe")"), messages::no_match);
   s.desktop.windows[0].frame.x -= 0.5;
+  s.desktop.windows[0].outer.x -= 0.5;
   EXPECT_EQ(s.error(R"(,"action":"observe")"), "");
   // No "action" goes the action way, which lacks the window it was planned on.
   EXPECT_EQ(write_json(s.answer(*parse_json(R"({"app":"org.example.app"})"))),
@@ -281,12 +284,133 @@ TEST(OperatorActions, AFocusedPasswordOrALostFocusRefusesTheEvent) {
     EXPECT_EQ(s.desktop.posted, std::vector<std::string>{"activate"});
   }
   Scene s;
-  s.desktop.front = 78;
+  // Another window active, even one of the same application (a dialog).
+  s.desktop.windows.push_back(ShareableWindow{10, 77, {300, 200, 200, 100}, {300, 200, 200, 100}, "Dialog"});
+  s.desktop.active = 10;
   EXPECT_EQ(s.error(R"(,"action":"scroll")"), messages::no_focus);
-  s.desktop.front = 77;
+  s.desktop.active = 9;
   // The window moved as it came to the front: not the one observed.
   s.desktop.on_activate = [&] { s.window->attrs["AXPosition"] = Point{101, 50}; };
   EXPECT_EQ(s.error(R"(,"action":"scroll")"), messages::no_focus);
+}
+
+TEST(OperatorObservation, AFramedWindowMatchesByItsFrameAndIsMeasuredInsideIt) {
+  // The accessibility tree gives the window with the title bar and borders
+  // (as GTK 3 under a window manager does), the display the window's own area.
+  constexpr Rect own{101, 70, 640, 480};
+  constexpr Rect outer{100, 50, 642, 501};
+  struct Case {
+    const char* what;
+    std::vector<ShareableWindow> windows;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"framed", {ShareableWindow{9, 77, own, outer, "Main"}}, ""},
+      {"another app's window at that place",
+       {ShareableWindow{8, 78, own, outer, "Other"},
+        ShareableWindow{9, 77, {500, 400, 640, 480}, {500, 400, 640, 480}, "Main"}},
+       messages::no_match},
+      {"the same app's window elsewhere",
+       {ShareableWindow{9, 77, {500, 400, 640, 480}, {499, 380, 642, 501}, ""}},
+       messages::no_match},
+  };
+  for (const auto& c : cases) {
+    Scene s;
+    s.window->attrs["AXPosition"] = Point{outer.x, outer.y};
+    s.window->attrs["AXSize"] = Size{outer.w, outer.h};
+    s.desktop.windows = c.windows;
+    Json a = s.answer(*parse_json(R"({"app":"org.example.app","action":"observe"})"));
+    const std::string* e = a.string_at("error");
+    EXPECT_EQ(e ? *e : "", c.error) << c.what;
+    if (e) continue;
+    EXPECT_EQ(write_json(*a.find("window_x")) + "," + write_json(*a.find("window_y")) + " " +
+                  write_json(*a.find("width")) + "x" + write_json(*a.find("height")),
+              "101,70 640x480");
+    EXPECT_EQ(s.desktop.captures, (std::vector<std::pair<int, int>>{{640, 480}}));
+    // The OK button at 110,60 on the screen is 9,-10 inside the window's own area.
+    EXPECT_EQ(write_json(a.find("controls")->items().front()),
+              R"({"id":"a1","role":"AXButton","label":"OK","x":9,"y":-10,"w":80,"h":30,"enabled":true})");
+    // An action planned on that observation passes the window guards and
+    // clicks inside the window's own area.
+    s.desktop.windows = c.windows;
+    Json click = s.answer(*parse_json(
+        R"({"app":"org.example.app","action":"click","x":5,"y":6,"expected_window":9,"expected_x":101,)"
+        R"("expected_y":70,"expected_width":640,"expected_height":480})"));
+    EXPECT_FALSE(click.string_at("error")) << write_json(click);
+    EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "click 106,76"}));
+  }
+}
+
+TEST(OperatorActions, AFocusThatCannotBeToldOrAnInputCheckThatFailsRefusesTheRest) {
+  struct Case {
+    const char* what;
+    std::optional<Focused> focus;
+    Held held;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"search unfinished", Focused{Focused::Kind::unfinished, nullptr}, Held::no, messages::password},
+      {"windows but none active", Focused{Focused::Kind::no_active_window, nullptr}, Held::no,
+       messages::no_focus},
+      {"nothing focused", Focused{Focused::Kind::none, nullptr}, Held::no, ""},
+      {"the person came back", std::nullopt, Held::person, messages::user_active},
+      {"another window took the focus", std::nullopt, Held::focus, messages::no_focus},
+      {"the window moved", std::nullopt, Held::moved, messages::window_changed},
+  };
+  for (const auto& c : cases) {
+    for (const auto* extra : {R"(,"action":"key","key":"Tab")", R"(,"action":"type","text":"hi")",
+                              R"(,"action":"click","x":5,"y":5)", R"(,"action":"scroll")"}) {
+      Scene s;
+      s.ax.app->focus_result = c.focus;
+      s.desktop.held = c.held;
+      EXPECT_EQ(s.error(extra), c.error) << c.what << extra;
+      if (!c.error.empty()) {
+        EXPECT_EQ(s.desktop.posted, std::vector<std::string>{"activate"}) << c.what << extra;
+      }
+      EXPECT_EQ(s.desktop.actions_begun, 1);
+      EXPECT_EQ(s.desktop.actions_ended, 1);
+    }
+  }
+}
+
+TEST(OperatorActions, TextGoesIntoTheFocusedFieldInOneStepWhereItCan) {
+  Scene s;
+  s.ax.app->attrs["AXFocusedUIElement"] = ElementPtr(s.field);
+  EXPECT_EQ(s.error(R"(,"action":"type","text":"hi")"), "");
+  EXPECT_EQ(s.field->sets, std::vector<std::string>{"typed:hi"});
+  EXPECT_EQ(s.desktop.posted, std::vector<std::string>{"activate"});
+  // Where it cannot, as keys.
+  s.field->value_works = false;
+  EXPECT_EQ(s.error(R"(,"action":"type","text":"yo")"), "");
+  EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "activate", "type yo"}));
+}
+
+TEST(OperatorText, LimitsHoldInBytesToo) {
+  std::string heavy = "e";
+  for (int i = 0; i < 40'000; ++i) heavy += "\xCC\x81";  // one character
+  std::string cut = cut_characters(heavy, 160);
+  EXPECT_LE(cut.size(), 640u);
+  EXPECT_GT(cut.size(), 600u);
+  EXPECT_TRUE(valid_utf8(cut));
+  EXPECT_EQ(cut_characters("abc", 2), "ab");
+  EXPECT_EQ(cut_characters("\xE2\x82\xAC\xE2\x82\xAC", 1), "\xE2\x82\xAC");
+
+  Scene s;
+  s.desktop.windows[0].title = std::string(100'000, 't');
+  s.ok->attrs["AXTitle"] = heavy;
+  auto label = element("AXStaticText", {110, 200, 100, 20});
+  label->attrs["AXValue"] = heavy;
+  add_child(s.window, label);
+  Json a = s.answer(*parse_json(R"({"app":"org.example.app","action":"observe"})"));
+  EXPECT_EQ(*a.string_at("window"), std::string(160, 't'));
+  EXPECT_LE(a.find("controls")->items().front().string_at("label")->size(), 640u);
+  for (const auto& e : a.find("elements")->items()) {
+    EXPECT_LE(e.string_at("label")->size(), 1200u);
+    EXPECT_LE(e.string_at("text")->size(), 2400u);
+  }
+  // One character, but more bytes than 2,000 characters may have.
+  EXPECT_EQ(s.error(R"(,"action":"type","text":")" + heavy + "\""), messages::invalid_text);
+  EXPECT_EQ(s.desktop.posted, std::vector<std::string>{"activate"});
 }
 
 // A window whose text keeps changing on every read.

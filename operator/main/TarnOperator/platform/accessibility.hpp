@@ -26,6 +26,14 @@ class Element;
 using ElementPtr = std::shared_ptr<Element>;
 using AxValue = std::variant<std::string, bool, Point, Size, ElementPtr, std::vector<ElementPtr>>;
 
+// The outcome of looking for an application's focused element: a search that
+// could not finish must not read as "nothing focused".
+struct Focused {
+  enum class Kind { found, none, unfinished, no_active_window };
+  Kind kind = Kind::none;
+  ElementPtr element;
+};
+
 class Element {
  public:
   virtual ~Element() = default;
@@ -33,8 +41,21 @@ class Element {
   virtual std::optional<AxValue> attr(std::string_view name) = 0;
   // "AXPress"; false when the element has no such action or it failed.
   virtual bool perform(std::string_view action) = 0;
-  // "AXFocused" (true) and "AXValue" (a string); false on failure.
+  // "AXFocused" (true), "AXValue" (a string: the whole contents) and
+  // "AXSelectedText" (a string: typed in place of the selection, at the
+  // caret); false on failure.
   virtual bool set_attr(std::string_view name, const AxValue& value) = 0;
+  // For an application element: its focused element, from
+  // "AXFocusedUIElement" unless the backend can tell more. With `window`,
+  // that window must be the application's active one (no_active_window
+  // otherwise), so the element found is inside it.
+  virtual Focused focused(const Element* window = nullptr) {
+    (void)window;
+    auto v = attr("AXFocusedUIElement");
+    auto* e = v ? std::get_if<ElementPtr>(&*v) : nullptr;
+    if (!e || !*e) return {};
+    return {Focused::Kind::found, *e};
+  }
 };
 
 class Accessibility {

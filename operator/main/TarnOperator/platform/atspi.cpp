@@ -172,7 +172,46 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
       g_object_unref(e);
       return !failed(error, *health_) && ok;
     }
+    if (name == "AXSelectedText") {
+      auto* text = std::get_if<std::string>(&value);
+      AtspiEditableText* e = atspi_accessible_get_editable_text_iface(a_);
+      AtspiText* t = atspi_accessible_get_text_iface(a_);
+      bool ok = text && e && t && type_at_caret(e, t, *text);
+      if (e) g_object_unref(e);
+      if (t) g_object_unref(t);
+      return ok;
+    }
     return false;
+  }
+
+  Focused focused(const Element* window) override {
+    if (!application_) return {};
+    // The library keeps one object for each remote one, so the same window
+    // is the same pointer.
+    const auto* wanted = dynamic_cast<const AtspiElement*>(window);
+    bool complete = true;
+    AtspiAccessible* active = nullptr;
+    for (AtspiAccessible* w : windows(&complete)) {
+      if (!active && is_active(w)) {
+        active = w;
+      } else {
+        g_object_unref(w);
+      }
+    }
+    Focused out;
+    if (!active) {
+      out.kind = complete && !health_->gone() ? Focused::Kind::no_active_window : Focused::Kind::unfinished;
+      return out;
+    }
+    if (wanted && wanted->a_ != active) {
+      g_object_unref(active);
+      out.kind = Focused::Kind::no_active_window;
+      return out;
+    }
+    out = focused_in(active);
+    g_object_unref(active);
+    if (health_->gone()) out = Focused{Focused::Kind::unfinished, nullptr};
+    return out;
   }
 
  private:
@@ -239,40 +278,146 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
     return on;
   }
 
-  std::vector<AtspiAccessible*> windows() {
+  // The application's windows; `complete` turns false when some could not
+  // be read.
+  std::vector<AtspiAccessible*> windows(bool* complete = nullptr) {
     std::vector<AtspiAccessible*> out;
+    auto incomplete = [&] {
+      if (complete) *complete = false;
+    };
     GError* error = nullptr;
     gint n = atspi_accessible_get_child_count(a_, &error);
-    if (failed(error, *health_)) return out;
-    for (gint i = 0; i < n && i < max_children && !health_->gone(); ++i) {
+    if (failed(error, *health_)) {
+      incomplete();
+      return out;
+    }
+    if (n > max_children) incomplete();
+    for (gint i = 0; i < n && i < max_children; ++i) {
+      if (health_->gone()) {
+        incomplete();
+        break;
+      }
       AtspiAccessible* child = atspi_accessible_get_child_at_index(a_, i, &error);
-      if (failed(error, *health_) || !child) continue;
+      if (failed(error, *health_) || !child) {
+        incomplete();
+        continue;
+      }
       out.push_back(child);
     }
     return out;
   }
 
+  static bool is_active(AtspiAccessible* w) {
+    AtspiStateSet* set = atspi_accessible_get_state_set(w);
+    bool active = set && atspi_state_set_contains(set, ATSPI_STATE_ACTIVE);
+    if (set) g_object_unref(set);
+    return active;
+  }
+
+  bool is_password(AtspiAccessible* a) {
+    GError* error = nullptr;
+    AtspiRole role = atspi_accessible_get_role(a, &error);
+    // A role that cannot be read may be a password field's.
+    if (failed(error, *health_)) return true;
+    return role == ATSPI_ROLE_PASSWORD_TEXT;
+  }
+
+  // The focused element of the window: one query answered inside the
+  // application where it offers it (no bound on the tree's size), else a
+  // bounded walk; either way a search that did not finish says so. Of
+  // several focused elements a password field wins.
+  Focused focused_in(AtspiAccessible* window) {
+    if (AtspiCollection* c = atspi_accessible_get_collection_iface(window)) {
+      GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
+      AtspiStateType focused_state = ATSPI_STATE_FOCUSED;
+      g_array_append_val(states, focused_state);
+      AtspiStateSet* set = atspi_state_set_new(states);
+      g_array_free(states, TRUE);
+      AtspiMatchRule* rule =
+          atspi_match_rule_new(set, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+                               ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
+      GError* error = nullptr;
+      GArray* found =
+          atspi_collection_get_matches(c, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 0, TRUE, &error);
+      g_object_unref(rule);
+      g_object_unref(set);
+      g_object_unref(c);
+      if (!error && found) {
+        Focused out;
+        bool password = false;
+        for (guint i = 0; i < found->len; ++i) {
+          AtspiAccessible* a = g_array_index(found, AtspiAccessible*, i);
+          if (!a) continue;
+          bool secure = is_password(a);
+          if (out.kind == Focused::Kind::none || (secure && !password)) {
+            out = Focused{Focused::Kind::found, wrap(static_cast<AtspiAccessible*>(g_object_ref(a)))};
+            password = secure;
+          }
+          g_object_unref(a);
+        }
+        g_array_free(found, TRUE);
+        return out;
+      }
+      if (found) g_array_free(found, TRUE);
+      failed(error, *health_);
+      if (health_->gone()) return Focused{Focused::Kind::unfinished, nullptr};
+      // Refused as not offered: the walk below.
+    }
+    int budget = focus_search_limit;
+    bool complete = true;
+    ElementPtr hit = find_focused(window, 0, budget, complete);
+    if (hit) return Focused{Focused::Kind::found, hit};
+    return Focused{complete ? Focused::Kind::none : Focused::Kind::unfinished, nullptr};
+  }
+
+  // Typing in place of the selection, at the caret; false when the element
+  // takes no text this way.
+  bool type_at_caret(AtspiEditableText* e, AtspiText* t, const std::string& text) {
+    GError* error = nullptr;
+    gint caret = atspi_text_get_caret_offset(t, &error);
+    if (failed(error, *health_)) return false;
+    gint selections = atspi_text_get_n_selections(t, &error);
+    if (failed(error, *health_)) return false;
+    if (selections > 0) {
+      AtspiRange* range = atspi_text_get_selection(t, 0, &error);
+      if (failed(error, *health_)) return false;
+      if (range && range->start_offset < range->end_offset) {
+        bool deleted = atspi_editable_text_delete_text(e, range->start_offset, range->end_offset, &error);
+        if (failed(error, *health_) || !deleted) {
+          g_free(range);
+          return false;
+        }
+        caret = range->start_offset;
+      }
+      g_free(range);
+    }
+    if (caret < 0) {
+      caret = atspi_text_get_character_count(t, &error);
+      if (failed(error, *health_)) return false;
+    }
+    bool ok = atspi_editable_text_insert_text(e, caret, text.c_str(), static_cast<gint>(text.size()), &error);
+    return !failed(error, *health_) && ok;
+  }
+
   ElementPtr wrap(AtspiAccessible* a) { return std::make_shared<AtspiElement>(a, health_, false); }
 
   std::optional<AxValue> app_attr(std::string_view name) {
-    if (name == "AXFocusedWindow" || name == "AXFocusedUIElement") {
+    if (name == "AXFocusedWindow") {
       ElementPtr found;
       for (AtspiAccessible* w : windows()) {
-        AtspiStateSet* set = atspi_accessible_get_state_set(w);
-        bool active = set && atspi_state_set_contains(set, ATSPI_STATE_ACTIVE);
-        if (set) g_object_unref(set);
-        if (active && !found) {
+        if (!found && is_active(w)) {
           found = wrap(w);
         } else {
           g_object_unref(w);
         }
       }
       if (!found) return std::nullopt;
-      if (name == "AXFocusedWindow") return AxValue(found);
-      int budget = focus_search_limit;
-      auto focused = find_focused(static_cast<AtspiElement&>(*found).a_, 0, budget);
-      if (!focused) return std::nullopt;
-      return AxValue(focused);
+      return AxValue(found);
+    }
+    if (name == "AXFocusedUIElement") {
+      Focused f = focused(nullptr);
+      if (!f.element) return std::nullopt;
+      return AxValue(f.element);
     }
     if (name == "AXWindows") {
       std::vector<ElementPtr> out;
@@ -283,20 +428,31 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
     return std::nullopt;
   }
 
-  // The focused element under `a` (pre-order), within a visit budget.
-  ElementPtr find_focused(AtspiAccessible* a, int depth, int& budget) {
-    if (depth > 30 || --budget < 0 || health_->gone()) return nullptr;
+  // The focused element under `a` (pre-order), within a visit budget;
+  // `complete` turns false when part of the tree was left unvisited.
+  ElementPtr find_focused(AtspiAccessible* a, int depth, int& budget, bool& complete) {
+    if (depth > 30 || --budget < 0 || health_->gone()) {
+      complete = false;
+      return nullptr;
+    }
     AtspiStateSet* set = atspi_accessible_get_state_set(a);
     bool focused = set && atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
     if (set) g_object_unref(set);
     if (focused) return wrap(static_cast<AtspiAccessible*>(g_object_ref(a)));
     GError* error = nullptr;
     gint n = atspi_accessible_get_child_count(a, &error);
-    if (failed(error, *health_)) return nullptr;
+    if (failed(error, *health_)) {
+      complete = false;
+      return nullptr;
+    }
+    if (n > max_children) complete = false;
     for (gint i = 0; i < n && i < max_children; ++i) {
       AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, &error);
-      if (failed(error, *health_) || !child) continue;
-      ElementPtr hit = find_focused(child, depth + 1, budget);
+      if (failed(error, *health_) || !child) {
+        complete = false;
+        continue;
+      }
+      ElementPtr hit = find_focused(child, depth + 1, budget, complete);
       g_object_unref(child);
       if (hit) return hit;
       if (budget < 0) break;

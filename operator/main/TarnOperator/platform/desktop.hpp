@@ -15,9 +15,15 @@ namespace tarn_operator {
 struct ShareableWindow {
   uint32_t id = 0;
   int pid = 0;  // 0: no owning application known
-  Rect frame;
+  Rect frame;   // the window's own area, without the window manager's frame
+  Rect outer;   // with the title bar and borders the window manager draws; frame when it draws none
   std::optional<std::string> title;
 };
+
+// Why an input call posted nothing (more): the person has become active, the
+// window is no longer the active one with the focus (or another window is on
+// top at the point), or the window has moved or changed size.
+enum class Held { no, person, focus, moved };
 
 // Packed 8-bit RGB rows.
 struct Image {
@@ -41,12 +47,25 @@ class Desktop {
   virtual double seconds_since_input() = 0;
   // Brings the application's window to the front (asynchronously).
   virtual void activate(int pid, uint32_t window) = 0;
-  virtual std::optional<int> frontmost_pid() = 0;
-  // Input at screen points.
-  virtual void click(double x, double y) = 0;
-  virtual void type_text(std::string_view text) = 0;
-  virtual void key(std::string_view name) = 0;
-  virtual void scroll(double x, double y, bool up) = 0;
+  // The window the window manager holds active.
+  virtual std::optional<uint32_t> active_window() = 0;
+  // From here to end_action, input this program did not post is the
+  // person's. end_action also gives back what the action borrowed (keys
+  // bound for characters the keyboard map lacks).
+  virtual void begin_action() = 0;
+  virtual void end_action() = 0;
+  // Whether the person has stayed away and `window` is still the active
+  // window with the keyboard focus.
+  virtual Held check(uint32_t window) = 0;
+  // Input at screen points. Each checks, at the moment its events go out and
+  // with nothing else able to change the focus meanwhile, that the person is
+  // away and `window` is active: with the keyboard focus for keys, at the
+  // same place and topmost at the point for the pointer. Text goes in small
+  // chunks, each checked; what is left after a failed check is not posted.
+  virtual Held click(const ShareableWindow& window, double x, double y) = 0;
+  virtual Held type_text(uint32_t window, std::string_view text) = 0;
+  virtual Held key(uint32_t window, std::string_view name) = 0;
+  virtual Held scroll(const ShareableWindow& window, double x, double y, bool up) = 0;
 };
 
 }  // namespace tarn_operator

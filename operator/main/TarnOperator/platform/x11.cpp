@@ -1,29 +1,37 @@
 #include "operator/main/TarnOperator/platform/x11.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
-extern "C" {
-#include <xdo.h>
-}
+#include <unistd.h>
 
 #include <algorithm>
-#include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 namespace tarn_operator {
 
 namespace {
 
 constexpr int scroll_clicks = 7;
-constexpr useconds_t type_delay_us = 2000;
-constexpr useconds_t remapped_delay_us = 12000;
+// Keys go out a few at a time, each chunk checked first, with a pause after
+// each chunk so the app keeps up (about 2 ms a character, as a fast typist).
+constexpr size_t chunk_keys = 4;
+constexpr useconds_t chunk_pause_us = 8000;
+// Before the spare keys are bound anew for the next part of a text, the app
+// must have read the keys of the last part with the old binding.
+constexpr useconds_t rebind_pause_us = 100000;
 constexpr long max_property_items = 65536;
+constexpr double frame_tolerance = 1;
+constexpr long max_frame_extent = 10000;
 
 // A window can vanish between any two calls; its errors are expected.
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
@@ -31,13 +39,8 @@ int ignore_errors(Display*, XErrorEvent*) { return 0; }
 class X11Desktop : public Desktop {
  public:
   ~X11Desktop() override {
-    if (xdo_) xdo_free(xdo_);
     if (d_) {
-      for (int code : bound_) {
-        KeySym none = NoSymbol;
-        XChangeKeyboardMapping(d_, code, 1, &none, 1);
-      }
-      XSync(d_, False);
+      unbind();
       XCloseDisplay(d_);
     }
   }
@@ -75,6 +78,15 @@ class X11Desktop : public Desktop {
       s.id = static_cast<uint32_t>(w);
       s.pid = window_pid(w).value_or(0);
       s.frame = Rect{double(x), double(y), double(wa.width), double(wa.height)};
+      s.outer = s.frame;
+      // left, right, top, bottom, as the window manager states them.
+      auto extents = window_property(w, "_NET_FRAME_EXTENTS");
+      if (extents.size() >= 4 && std::all_of(extents.begin(), extents.begin() + 4, [](unsigned long v) {
+            return static_cast<long>(v) >= 0 && static_cast<long>(v) <= max_frame_extent;
+          })) {
+        double l = double(extents[0]), r = double(extents[1]), t = double(extents[2]), b = double(extents[3]);
+        s.outer = Rect{s.frame.x - l, s.frame.y - t, s.frame.w + l + r, s.frame.h + t + b};
+      }
       s.title = title(w);
       out.push_back(std::move(s));
     }
@@ -166,44 +178,91 @@ class X11Desktop : public Desktop {
     XSync(d_, False);
   }
 
-  std::optional<int> frontmost_pid() override {
+  std::optional<uint32_t> active_window() override {
     if (!open()) return std::nullopt;
     auto active = window_property(DefaultRootWindow(d_), "_NET_ACTIVE_WINDOW");
     if (active.empty() || active[0] == 0) return std::nullopt;
-    return window_pid(active[0]);
+    return static_cast<uint32_t>(active[0]);
   }
 
-  void click(double x, double y) override {
-    if (!open()) return;
-    XTestFakeMotionEvent(d_, -1, static_cast<int>(x), static_cast<int>(y), CurrentTime);
-    XTestFakeButtonEvent(d_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+  void begin_action() override {
+    if (!open() || watching_) return;
+    // Raw input events tell which device made them: the person's input
+    // during an action is whatever this program did not post.
+    int event, error, major = 2, minor = 2;
+    if (!XQueryExtension(d_, "XInputExtension", &xi_opcode_, &event, &error) ||
+        XIQueryVersion(d_, &major, &minor) != Success)
+      return;
+    int n = 0;
+    XIDeviceInfo* info = XIQueryDevice(d_, XIAllDevices, &n);
+    for (int i = 0; info && i < n; ++i)
+      if (info[i].name && std::strstr(info[i].name, "XTEST")) xtest_.push_back(info[i].deviceid);
+    if (info) XIFreeDeviceInfo(info);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(d_, DefaultRootWindow(d_), &mask, 1);
     XSync(d_, False);
+    watching_ = true;
   }
 
-  void type_text(std::string_view text) override {
-    if (!open()) return;
-    // Characters the keyboard map lacks are bound to spare keys first, and
-    // the bindings stay until the request ends (the destructor): libxdo's own
-    // binding lasts only the moment of each press, which a busy app reads
-    // too late and so loses the character.
-    bind_missing(text);
-    if (xdo_) xdo_free(xdo_);
-    // Its own connection, made after the binding so its key table has them.
-    xdo_ = xdo_new(nullptr);
-    if (!xdo_) return;
-    // libxdo decodes the text with the C library's multibyte functions: the
-    // text is UTF-8 whatever the user's locale says.
-    if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "en_US.UTF-8");
-    std::string copy(text);
-    // Characters left without a spare key are bound by libxdo per press,
-    // which needs a pause for the app to read the key.
-    xdo_enter_text_window(xdo_, CURRENTWINDOW, copy.c_str(), unbound_ ? remapped_delay_us : type_delay_us);
+  void end_action() override {
+    if (!d_) return;
+    unbind();
+  }
+
+  Held check(uint32_t window) override {
+    if (!open()) return Held::focus;
     XSync(d_, False);
+    return checked(window, true);
   }
 
-  void key(std::string_view name) override {
-    if (!open()) return;
+  Held click(const ShareableWindow& window, double x, double y) override {
+    return pointer(window, x, y, [&] {
+      XTestFakeMotionEvent(d_, -1, static_cast<int>(x), static_cast<int>(y), CurrentTime);
+      XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+      XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+    });
+  }
+
+  Held type_text(uint32_t window, std::string_view text) override {
+    if (!open()) return Held::focus;
+    KeyCode shift = XKeysymToKeycode(d_, XK_Shift_L);
+    for (const auto& part : plan(text)) {
+      if (!part.bind.empty()) {
+        if (!bound_.empty()) {
+          XSync(d_, False);
+          usleep(rebind_pause_us);
+        }
+        for (auto [code, sym] : part.bind) {
+          KeySym syms[2] = {sym, sym};
+          XChangeKeyboardMapping(d_, code, 2, syms, 1);
+          if (std::find(bound_.begin(), bound_.end(), code) == bound_.end()) bound_.push_back(code);
+        }
+        XSync(d_, False);
+      }
+      for (size_t at = 0; at < part.strokes.size(); at += chunk_keys) {
+        size_t end = std::min(part.strokes.size(), at + chunk_keys);
+        Held held = guarded(window, true, [&] {
+          for (size_t i = at; i < end; ++i) {
+            const Stroke& k = part.strokes[i];
+            if (k.shift && shift) XTestFakeKeyEvent(d_, shift, True, CurrentTime);
+            XTestFakeKeyEvent(d_, k.code, True, CurrentTime);
+            XTestFakeKeyEvent(d_, k.code, False, CurrentTime);
+            if (k.shift && shift) XTestFakeKeyEvent(d_, shift, False, CurrentTime);
+          }
+        });
+        if (held != Held::no) return held;
+        usleep(chunk_pause_us);
+      }
+    }
+    return Held::no;
+  }
+
+  Held key(uint32_t window, std::string_view name) override {
+    if (!open()) return Held::focus;
     KeySym sym = name == "Tab"          ? XK_Tab
                  : name == "Escape"     ? XK_Escape
                  : name == "Backspace"  ? XK_BackSpace
@@ -214,21 +273,22 @@ class X11Desktop : public Desktop {
                  : name == "Enter"      ? XK_Return
                                         : NoSymbol;
     KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d_, sym);
-    if (!code) return;
-    XTestFakeKeyEvent(d_, code, True, CurrentTime);
-    XTestFakeKeyEvent(d_, code, False, CurrentTime);
-    XSync(d_, False);
+    if (!code) return Held::no;
+    return guarded(window, true, [&] {
+      XTestFakeKeyEvent(d_, code, True, CurrentTime);
+      XTestFakeKeyEvent(d_, code, False, CurrentTime);
+    });
   }
 
-  void scroll(double x, double y, bool up) override {
-    if (!open()) return;
-    XTestFakeMotionEvent(d_, -1, static_cast<int>(x), static_cast<int>(y), CurrentTime);
-    unsigned int button = up ? 4 : 5;
-    for (int i = 0; i < scroll_clicks; ++i) {
-      XTestFakeButtonEvent(d_, button, True, CurrentTime);
-      XTestFakeButtonEvent(d_, button, False, CurrentTime);
-    }
-    XSync(d_, False);
+  Held scroll(const ShareableWindow& window, double x, double y, bool up) override {
+    return pointer(window, x, y, [&] {
+      XTestFakeMotionEvent(d_, -1, static_cast<int>(x), static_cast<int>(y), CurrentTime);
+      unsigned int button = up ? 4 : 5;
+      for (int i = 0; i < scroll_clicks; ++i) {
+        XTestFakeButtonEvent(d_, button, True, CurrentTime);
+        XTestFakeButtonEvent(d_, button, False, CurrentTime);
+      }
+    });
   }
 
  private:
@@ -243,9 +303,23 @@ class X11Desktop : public Desktop {
 
   Atom atom(const char* name) { return XInternAtom(d_, name, False); }
 
+  struct Stroke {
+    KeyCode code = 0;
+    bool shift = false;
+  };
+  // A stretch of text typed with one binding of the spare keys.
+  struct Part {
+    std::vector<std::pair<KeyCode, KeySym>> bind;
+    std::vector<Stroke> strokes;
+  };
+
   // The keysym of a code point, as Xlib names them: Latin-1 as itself,
-  // everything else in the Unicode range.
-  static KeySym keysym_of(uint32_t cp) { return cp < 0x100 ? cp : (0x01000000 | cp); }
+  // everything else in the Unicode range; control characters have none.
+  static KeySym keysym_of(uint32_t cp) {
+    if (cp == '\t') return XK_Tab;
+    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return NoSymbol;
+    return cp < 0x100 ? cp : (0x01000000 | cp);
+  }
 
   static std::vector<uint32_t> code_points(std::string_view s) {
     std::vector<uint32_t> out;
@@ -261,36 +335,162 @@ class X11Desktop : public Desktop {
     return out;
   }
 
-  void bind_missing(std::string_view text) {
+  // The keys for the text: a character on the keyboard's current layout
+  // without a modifier or with Shift is typed so; every other one gets a
+  // spare key (a key code with no symbol) for as long as the action lasts.
+  // A text with more such characters than spare keys goes in parts, the
+  // spare keys bound anew for each.
+  std::vector<Part> plan(std::string_view text) {
     int min = 0, max = 0;
     XDisplayKeycodes(d_, &min, &max);
+    int group = 0;
+    XkbStateRec state;
+    if (XkbGetState(d_, XkbUseCoreKbd, &state) == Success) group = state.group;
+    std::map<KeySym, Stroke> present;
+    for (int level : {1, 0})
+      for (int code = min; code <= max; ++code) {
+        KeySym sym = XkbKeycodeToKeysym(d_, static_cast<KeyCode>(code), group, level);
+        if (sym != NoSymbol) present[sym] = Stroke{static_cast<KeyCode>(code), level == 1};
+      }
+    std::vector<KeyCode> spare;
     int per = 0;
-    KeySym* map = XGetKeyboardMapping(d_, static_cast<KeyCode>(min), max - min + 1, &per);
-    if (!map) return;
-    std::vector<KeySym> present(map, map + static_cast<size_t>(max - min + 1) * per);
-    std::vector<int> spare;
-    for (int code = min; code <= max; ++code) {
-      bool empty = true;
-      for (int k = 0; k < per; ++k) empty = empty && map[(code - min) * per + k] == NoSymbol;
-      if (empty) spare.push_back(code);
+    if (KeySym* map = XGetKeyboardMapping(d_, static_cast<KeyCode>(min), max - min + 1, &per)) {
+      for (int code = min; code <= max; ++code) {
+        bool empty = true;
+        for (int k = 0; k < per; ++k) empty = empty && map[(code - min) * per + k] == NoSymbol;
+        if (empty) spare.push_back(static_cast<KeyCode>(code));
+      }
+      XFree(map);
     }
-    XFree(map);
-    std::vector<KeySym> wanted;
+    std::vector<Part> parts(1);
+    std::map<KeySym, KeyCode> bound;
     for (uint32_t cp : code_points(text)) {
-      if (cp < 0x20) continue;
       KeySym sym = keysym_of(cp);
-      if (std::find(present.begin(), present.end(), sym) != present.end()) continue;
-      if (std::find(wanted.begin(), wanted.end(), sym) != wanted.end()) continue;
-      wanted.push_back(sym);
+      if (sym == NoSymbol) continue;
+      if (auto it = present.find(sym); it != present.end()) {
+        parts.back().strokes.push_back(it->second);
+        continue;
+      }
+      if (spare.empty()) continue;
+      auto it = bound.find(sym);
+      if (it == bound.end()) {
+        if (bound.size() == spare.size()) {
+          parts.emplace_back();
+          bound.clear();
+        }
+        KeyCode code = spare[bound.size()];
+        it = bound.emplace(sym, code).first;
+        parts.back().bind.emplace_back(code, sym);
+      }
+      parts.back().strokes.push_back(Stroke{it->second, false});
     }
-    size_t i = 0;
-    for (; i < wanted.size() && i < spare.size(); ++i) {
-      KeySym syms[2] = {wanted[i], wanted[i]};
-      XChangeKeyboardMapping(d_, spare[i], 2, syms, 1);
-      bound_.push_back(spare[i]);
+    return parts;
+  }
+
+  void unbind() {
+    for (KeyCode code : bound_) {
+      KeySym none = NoSymbol;
+      XChangeKeyboardMapping(d_, code, 1, &none, 1);
     }
-    unbound_ = i < wanted.size();
+    bound_.clear();
     XSync(d_, False);
+  }
+
+  // Reads the raw input events that have come in; with `own`, those made
+  // by the XTest devices (this program's, while it holds the server) are
+  // taken for its own.
+  void drain(bool own) {
+    while (watching_ && XPending(d_)) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.xcookie.type != GenericEvent || e.xcookie.extension != xi_opcode_ ||
+          !XGetEventData(d_, &e.xcookie))
+        continue;
+      const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
+      bool xtest = std::find(xtest_.begin(), xtest_.end(), raw->sourceid) != xtest_.end();
+      if (!(own && xtest)) person_ = true;
+      XFreeEventData(d_, &e.xcookie);
+    }
+  }
+
+  // Whether `inner` is `outer` or inside it.
+  bool within(Window inner, Window outer) {
+    Window root = DefaultRootWindow(d_);
+    for (int depth = 0; inner && inner != root && depth < 64; ++depth) {
+      if (inner == outer) return true;
+      Window r, parent;
+      Window* kids = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(d_, inner, &r, &parent, &kids, &n)) return false;
+      if (kids) XFree(kids);
+      inner = parent;
+    }
+    return false;
+  }
+
+  // The person, the active window and, for keys, the keyboard focus, as
+  // they are now.
+  Held checked(uint32_t window, bool keys) {
+    drain(false);
+    if (person_) return Held::person;
+    auto active = active_window();
+    if (!active || *active != window) return Held::focus;
+    if (keys) {
+      Window focus = None;
+      int revert = 0;
+      XGetInputFocus(d_, &focus, &revert);
+      if (focus == None || focus == PointerRoot || !within(focus, window)) return Held::focus;
+    }
+    return Held::no;
+  }
+
+  // Posts the events of `post` only after the check passes, with the server
+  // held meanwhile, so that no other client (the window manager included)
+  // can move the focus between the check and the events.
+  template <typename Post>
+  Held guarded(uint32_t window, bool keys, Post post, const ShareableWindow* at = nullptr, double x = 0,
+               double y = 0) {
+    XGrabServer(d_);
+    XSync(d_, False);
+    Held held = checked(window, keys);
+    if (held == Held::no && at) held = placed(*at, x, y);
+    if (held == Held::no) post();
+    XSync(d_, False);
+    drain(true);
+    XUngrabServer(d_);
+    XSync(d_, False);
+    return held;
+  }
+
+  // The window at the place it was observed and topmost at the point.
+  Held placed(const ShareableWindow& window, double x, double y) {
+    Window w = window.id, child;
+    XWindowAttributes wa;
+    int rx = 0, ry = 0;
+    if (!XGetWindowAttributes(d_, w, &wa) || wa.map_state != IsViewable ||
+        !XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &rx, &ry, &child))
+      return Held::focus;
+    if (std::fabs(rx - window.frame.x) >= frame_tolerance ||
+        std::fabs(ry - window.frame.y) >= frame_tolerance ||
+        std::fabs(wa.width - window.frame.w) >= frame_tolerance ||
+        std::fabs(wa.height - window.frame.h) >= frame_tolerance)
+      return Held::moved;
+    // Down the stack of windows at the point: the observed one must be met.
+    Window root = DefaultRootWindow(d_), at = root;
+    int px = static_cast<int>(x), py = static_cast<int>(y);
+    for (int depth = 0; depth < 64; ++depth) {
+      int cx = 0, cy = 0;
+      if (!XTranslateCoordinates(d_, root, at, px, py, &cx, &cy, &child) || child == None) break;
+      at = child;
+      if (at == w) return Held::no;
+    }
+    return Held::focus;
+  }
+
+  template <typename Post>
+  Held pointer(const ShareableWindow& window, double x, double y, Post post) {
+    if (!open()) return Held::focus;
+    return guarded(window.id, false, post, &window, x, y);
   }
 
   // The 32-bit items of a window property (at most max_property_items).
@@ -344,9 +544,10 @@ class X11Desktop : public Desktop {
 
   bool tried_ = false;
   Display* d_ = nullptr;
-  xdo_t* xdo_ = nullptr;
-  std::vector<int> bound_;
-  bool unbound_ = false;
+  std::vector<KeyCode> bound_;
+  bool watching_ = false, person_ = false;
+  int xi_opcode_ = -1;
+  std::vector<int> xtest_;
 };
 
 }  // namespace
