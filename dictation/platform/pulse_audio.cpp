@@ -150,6 +150,15 @@ class PulseInput final : public AudioInput {
     pa_threaded_mainloop_unlock(loop_);
   }
 
+  void on_lost(std::function<void(std::string)> lost) override {
+    if (!connected_) return;
+    pa_threaded_mainloop_lock(loop_);
+    lost_ = std::move(lost);
+    // Gone before the session listened for it.
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) report_lost();
+    pa_threaded_mainloop_unlock(loop_);
+  }
+
  private:
   struct Query {
     PulseInput* self;
@@ -184,8 +193,20 @@ class PulseInput final : public AudioInput {
     return q.name;
   }
 
-  static void context_state(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseInput*>(self)->loop_, 0);
+  // The connection's end (the server killed or stopped) fails every stream
+  // with it; a stream alone failing while the server stays is a source
+  // change, which the subscription reports.
+  static void context_state(pa_context* c, void* data) {
+    auto* self = static_cast<PulseInput*>(data);
+    pa_threaded_mainloop_signal(self->loop_, 0);
+    if (self->connected_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) self->report_lost();
+  }
+
+  // With the loop's lock held.
+  void report_lost() {
+    if (lost_reported_ || !lost_) return;
+    lost_reported_ = true;
+    lost_(pa_strerror(pa_context_errno(context_)));
   }
   static void stream_state(pa_stream*, void* self) {
     pa_threaded_mainloop_signal(static_cast<PulseInput*>(self)->loop_, 0);
@@ -236,6 +257,8 @@ class PulseInput final : public AudioInput {
   bool connected_ = false;
   std::string current_source_;  // loop's lock
   std::function<void()> changed_;
+  std::function<void(std::string)> lost_;  // loop's lock
+  bool lost_reported_ = false;             // loop's lock
 
   std::mutex tap_lock_;
   Tap tap_;

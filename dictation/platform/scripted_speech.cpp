@@ -10,16 +10,24 @@
 // when its audio ends, a segment with final_on_end (the default) delivers a
 // final holding its last partial. Tasks beyond the script wait for the end
 // of their audio.
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "dictation/platform/speech_backends.hpp"
 #include "dictation/src/json.hpp"
 #include "dictation/src/main_loop.hpp"
+#include "dictation/src/output.hpp"
 
 namespace tarn_dictation {
 
 namespace {
+
+// Far above any script a test writes.
+constexpr size_t kMaxScriptBytes = 1 << 20;
 
 struct Script {
   std::string locale = "en_US";
@@ -114,14 +122,49 @@ class ScriptedSpeech final : public Speech {
   std::shared_ptr<Script> script_;
 };
 
+// The script's text: a regular file of at most kMaxScriptBytes. Opened
+// without waiting, so a FIFO named here cannot hold the program before it
+// could honour "stop"; nothing (and a note) for anything else.
+std::optional<std::string> read_script(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    note("recognizer script not read: " + std::string(std::strerror(errno)));
+    return std::nullopt;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    note("recognizer script not read: not a regular file");
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      note("recognizer script not read: " + std::string(std::strerror(errno)));
+      return std::nullopt;
+    }
+    if (n == 0) return text;
+    // Checked as it grows: the file may grow while it is read.
+    if (text.size() + static_cast<size_t>(n) > kMaxScriptBytes) {
+      note("recognizer script not read: larger than " + std::to_string(kMaxScriptBytes) + " bytes");
+      return std::nullopt;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Speech> scripted_speech(MainLoop& loop, std::string script_file) {
   auto script = std::make_shared<Script>();
-  std::ifstream in(script_file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (auto doc = parse(text.str()); doc && doc->kind == Value::Kind::Object) {
+  auto text = read_script(script_file);
+  if (auto doc = text ? parse(*text) : std::nullopt; doc && doc->kind == Value::Kind::Object) {
     if (auto l = doc->get_string("locale")) script->locale = *l;
     if (auto v = doc->get("on_device"); v && v->kind == Value::Kind::Bool) script->on_device = v->boolean;
     if (auto v = doc->get("available"); v && v->kind == Value::Kind::Bool) script->available = v->boolean;

@@ -3,17 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 namespace tarn_dictation {
 
 namespace {
-
-std::mutex& out_lock() {
-  static std::mutex lock;
-  return lock;
-}
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -24,14 +22,77 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-}  // namespace
+// Standard output belongs to one writer thread: a caller queues its line and
+// goes on, so a reader that stops reading holds up that thread alone, never
+// the main loop or the audio thread. Lines go out whole and in order.
+class Out {
+ public:
+  // False when a level line was asked for and the last one is still queued
+  // or being written: the meter's next reading replaces it anyway.
+  bool put(std::string line, bool level) {
+    std::lock_guard guard(lock_);
+    if (level && level_waiting_) return false;
+    if (level) level_waiting_ = true;
+    queue_.push_back({std::move(line), level});
+    if (!writer_.joinable()) writer_ = std::thread([this] { run(); });
+    wake_.notify_one();
+    return true;
+  }
 
-void emit(Json::Object fields) {
+  // Until every queued line has been written (or its write failed).
+  void drain() {
+    std::unique_lock guard(lock_);
+    drained_.wait(guard, [this] { return queue_.empty() && !writing_; });
+  }
+
+ private:
+  struct Line {
+    std::string bytes;
+    bool level;
+  };
+
+  void run() {
+    std::unique_lock guard(lock_);
+    while (true) {
+      wake_.wait(guard, [this] { return !queue_.empty(); });
+      Line line = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+      guard.unlock();
+      write_all(STDOUT_FILENO, line.bytes);
+      guard.lock();
+      writing_ = false;
+      if (line.level) level_waiting_ = false;
+      if (queue_.empty()) drained_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable drained_;
+  std::deque<Line> queue_;
+  bool writing_ = false;
+  bool level_waiting_ = false;
+  std::thread writer_;  // never joined: the process ends by _Exit
+};
+
+// Never destroyed: the writer may still run while the process ends.
+Out& out() {
+  static Out* out = new Out();
+  return *out;
+}
+
+std::string line_of(Json::Object fields) {
   std::string line = encode(Json(std::move(fields)));
   line += '\n';
-  std::lock_guard guard(out_lock());
-  write_all(STDOUT_FILENO, line);
+  return line;
 }
+
+}  // namespace
+
+void emit(Json::Object fields) { out().put(line_of(std::move(fields)), false); }
+
+void emit_level(Json::Object fields) { out().put(line_of(std::move(fields)), true); }
 
 void emit_error(std::string_view code, std::string_view message) {
   emit({{"event", "error"}, {"code", std::string(code)}, {"message", std::string(message)}});
@@ -44,7 +105,12 @@ void note(std::string_view text) {
   write_all(STDERR_FILENO, line);
 }
 
-void exit_now(int status) { std::_Exit(status); }
+void exit_now(int status) {
+  // The closing line must reach the reader; the other threads may still be
+  // inside their libraries, so no destructors run.
+  out().drain();
+  std::_Exit(status);
+}
 
 void refuse(std::string_view code, std::string_view message) {
   emit_error(code, message);

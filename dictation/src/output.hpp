@@ -9,14 +9,17 @@ namespace tarn_dictation {
 
 enum ExitStatus : int { kExitOk = 0, kExitFailure = 1, kExitRefused = 2, kExitUsage = 64 };
 
-// One object as one line, written whole under the output lock; a write
-// error is ignored (the reader may have gone away).
+// One object as one line, queued for the writer thread, which writes it
+// whole and in order; a write error is ignored (the reader may have gone
+// away). The caller never waits for the reader.
 void emit(Json::Object fields);
+// A meter line: dropped while the last one has not gone out yet.
+void emit_level(Json::Object fields);
 void emit_error(std::string_view code, std::string_view message);
 // "tarn-dictation: " + text on standard error, in one write.
 void note(std::string_view text);
-// Ends the process at once: other threads (audio, standard input) may still
-// be inside their libraries, so no destructors run.
+// Ends the process once the queued lines are written: other threads (audio,
+// standard input) may still be inside their libraries, so no destructors run.
 [[noreturn]] void exit_now(int status);
 [[noreturn]] void refuse(std::string_view code, std::string_view message);
 [[noreturn]] void usage();

@@ -45,6 +45,7 @@ class Dictation {
     start_segment();
     if (!run_engine()) return false;
     audio_.on_configuration_change([this] { loop_.post([this] { configuration_changed(); }); });
+    audio_.on_lost([this](std::string reason) { loop_.post([this, reason] { input_lost(reason); }); });
     return true;
   }
 
@@ -179,7 +180,8 @@ class Dictation {
     return true;
   }
 
-  // Audio thread.
+  // Audio thread. It never writes: the level goes to the main loop, so a
+  // reader that stops reading cannot hold up the capture.
   void tap(std::span<const float> samples) {
     std::lock_guard g(lock_);
     if (request_) request_->append(samples);
@@ -187,7 +189,12 @@ class Dictation {
     uint64_t now = uptime_ns();
     if (now - last_level_ < kLevelIntervalNs) return;
     last_level_ = now;
-    emit({{"event", "level"}, {"value", fixed(level(rms(samples)), 3)}});
+    loop_.post([this, value = level(rms(samples))] { metered(value); });
+  }
+
+  void metered(double value) {
+    if (state_ != State::Listening) return;
+    emit_level({{"event", "level"}, {"value", fixed(value, 3)}});
   }
 
   void configuration_changed() {
@@ -206,6 +213,14 @@ class Dictation {
       if (previous) previous->cancel();
       if (run_engine()) return;
     }
+    if (!text().empty()) finish();
+    fail_microphone("The microphone was disconnected.");
+  }
+
+  // The sound server went away: no restart can bring the input back.
+  void input_lost(const std::string& reason) {
+    if (state_ != State::Listening) return;
+    note("audio input lost: " + reason);
     if (!text().empty()) finish();
     fail_microphone("The microphone was disconnected.");
   }
@@ -230,7 +245,7 @@ class Dictation {
   AudioInput& audio_;
   bool on_device_;
 
-  std::mutex lock_;  // shared with the audio thread; taken before the output lock
+  std::mutex lock_;  // shared with the audio thread
   std::shared_ptr<RecognitionRequest> request_;
   bool metering_ = false;
   uint64_t last_level_ = 0;

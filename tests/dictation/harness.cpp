@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -137,6 +138,32 @@ void Child::close_stdout() {
   out_.eof = true;
 }
 
+int Child::resize_stdout_pipe(int bytes) { return fcntl(out_.fd, F_SETPIPE_SZ, bytes); }
+
+int Child::unread_stdout() const {
+  int n = 0;
+  if (ioctl(out_.fd, FIONREAD, &n) != 0) return -1;
+  return n;
+}
+
+std::optional<std::string> Child::stuff_stdout(int room) {
+  // A write end of its own (through /proc), so it can be non-blocking
+  // without changing the program's: the program may write meanwhile.
+  int fd = ::open(("/proc/self/fd/" + std::to_string(out_.fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const int capacity = fcntl(out_.fd, F_GETPIPE_SZ);
+  std::optional<std::string> written;
+  for (int tries = 0; tries < 100 && !written; ++tries) {
+    const int size = capacity - unread_stdout() - room;
+    if (size < 1) break;
+    std::string line(static_cast<size_t>(size - 1), ' ');
+    // At most a page: written whole or not at all.
+    if (::write(fd, (line + "\n").data(), static_cast<size_t>(size)) == size) written = line;
+  }
+  ::close(fd);
+  return written;
+}
+
 std::optional<std::string> Child::line(Stream& s, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (true) {
@@ -260,6 +287,14 @@ Pulse::~Pulse() {
   }
 }
 
+void Pulse::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int st;
+  waitpid(pid_, &st, 0);
+  pid_ = -1;
+}
+
 std::string Pulse::pactl(const std::string& args) const {
   return sh_output("PULSE_SERVER=" + server() + " pactl " + args + " 2>&1");
 }
@@ -273,13 +308,16 @@ std::string Pulse::add_source(const std::string& name) const {
 
 Feeder::Feeder(fs::path fifo, std::string audio, double speed)
     : thread_([fifo = std::move(fifo), audio = std::move(audio), speed] {
-        int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        // Never blocking, as a microphone does not wait: a source that is
+        // idle once its last listener ended stops reading the pipe, and
+        // what it does not take is dropped.
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return;
         constexpr size_t kPiece = 1024 * 2;
         auto start = Clock::now();
         for (size_t at = 0; at < audio.size(); at += kPiece) {
           size_t n = std::min(kPiece, audio.size() - at);
-          if (::write(fd, audio.data() + at, n) < 0) break;
+          if (::write(fd, audio.data() + at, n) < 0 && errno != EAGAIN) break;
           // The pace of a microphone: each piece when its time has come.
           auto due = start + std::chrono::duration_cast<Clock::duration>(
                                  std::chrono::duration<double>((at + n) / 2.0 / 16000.0 / speed));

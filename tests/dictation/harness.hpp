@@ -47,6 +47,15 @@ class Child {
   void write_stdin(const std::string& bytes);
   void close_stdin();
   void close_stdout();
+  // Sets the capacity of the standard output pipe; gives the capacity set.
+  int resize_stdout_pipe(int bytes);
+  // Bytes the program wrote to standard output that this side has not read.
+  int unread_stdout() const;
+  // Writes one line of spaces into the program's standard output pipe from
+  // this side (a stand-in for lines a slow reader has not read yet), so
+  // that at most `room` bytes of the pipe stay free; gives the line written
+  // (without its line feed), nothing when the pipe had no such room.
+  std::optional<std::string> stuff_stdout(int room);
   // The next line of standard output or error (without its line feed);
   // nothing at the end of the stream or after `timeout`.
   std::optional<std::string> out_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -91,6 +100,8 @@ class Pulse {
   // Loads a pipe source of this name (s16le mono 16 kHz); gives the module index.
   std::string add_source(const std::string& name) const;
   std::filesystem::path fifo(const std::string& name) const { return dir_.path() / name; }
+  // Ends the daemon with SIGKILL, as a crash of the sound server would.
+  void kill_now();
 
  private:
   TempDir dir_;
@@ -98,7 +109,8 @@ class Pulse {
 };
 
 // Writes raw s16le mono 16 kHz audio into a pipe source, `speed` times real
-// time, in 1024-frame pieces, on its own thread.
+// time, in 1024-frame pieces, on its own thread; a piece the source does not
+// take at once is dropped.
 class Feeder {
  public:
   Feeder(std::filesystem::path fifo, std::string audio, double speed = 1.0);

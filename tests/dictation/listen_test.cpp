@@ -2,10 +2,12 @@
 // pipe source, source changes made with pactl, and the scripted recognizer
 // where real audio cannot force a case.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #include "tests/dictation/harness.hpp"
 #include "tests/dictation/lines.hpp"
@@ -445,6 +447,126 @@ TEST(DictationListen, AReaderThatClosesStandardOutputKillsNothing) {
   int status = child.wait();
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(exit_code(status), 0);
+}
+
+// Awaits a condition the test cannot be told of, checking it every 10 ms.
+bool await_state(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+  for (auto until = Clock::now() + limit; Clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(DictationListen, AStalledReaderHoldsUpNeitherTheCaptureNorTheEnd) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool send_stop;
+  };
+  const std::vector<Case> cases = {
+      {"stop from standard input", {"listen"}, true},
+      {"the max-seconds timer", {"listen", "--max-seconds", "3"}, false},
+  };
+  // No final comes: the session ends by the grace, whose note shows that
+  // the main loop ran on.
+  const std::string script = R"({"segments":[{"events":[],"final_on_end":false}]})";
+  double rms = 0;
+  // Longer than the session: the meter keeps calling for room.
+  const std::string tone = tone_audio(6, 0.25, &rms);
+  constexpr int kPipe = 4096;
+  constexpr int kLevelLine = 32;  // {"event":"level","value":0.123} and its line feed
+  for (const auto& c : cases) {
+    Listen t;
+    Child child(c.args, t.scripted(script));
+    ASSERT_EQ(child.resize_stdout_pipe(kPipe), kPipe) << c.name;
+    ASSERT_TRUE(await_state([&] { return child.unread_stdout() > 0; })) << c.name;
+    // Lines the reader has not read stand in the pipe, with room for one
+    // level line more.
+    auto filler = child.stuff_stdout(kLevelLine + 2);
+    ASSERT_TRUE(filler) << c.name;
+    Feeder feed(t.pulse.fifo("mic"), tone);
+    // Nothing is read while the meter fills the pipe.
+    ASSERT_TRUE(await_state([&] { return child.unread_stdout() > kPipe - kLevelLine; }))
+        << c.name << ": " << child.unread_stdout();
+    if (c.send_stop) child.write_stdin("{\"cmd\":\"stop\"}\n");
+    // The session stops while the reader still reads nothing; its final
+    // waits for the reader alone.
+    until_note(child, "no final result within 3 s; using the text so far");
+    std::vector<std::string> lines = child.rest_of_out();
+    ASSERT_GE(lines.size(), 3u) << c.name;
+    EXPECT_EQ(parsed(lines.front())["event"], "ready") << c.name;
+    EXPECT_EQ(lines.back(), R"({"event":"final","text":""})") << c.name;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), *filler), 1) << c.name;
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+      if (lines[i] == *filler) continue;
+      EXPECT_EQ(parsed(lines[i])["event"], "level") << c.name;
+    }
+    EXPECT_EQ(exit_code(child.wait()), 0) << c.name;
+  }
+}
+
+TEST(DictationListen, TheSoundServerGoneEndsTheSession) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string line;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"no text yet", "{}",
+       R"({"event":"error","code":"mic_unavailable","message":"The microphone was disconnected."})", 2},
+      {"with text so far", R"({"segments":[{"events":[{"at":0.05,"partial":"Hello there."}]}]})",
+       R"({"event":"final","text":"Hello there."})", 0},
+  };
+  for (const auto& c : cases) {
+    Listen t;
+    Child child({"listen"}, t.scripted(c.script));
+    until_event(child, "ready");
+    if (c.code == 0) until_event(child, "partial");
+    t.pulse.kill_now();
+    std::string last;
+    while (auto text = child.out_line()) {
+      if (parsed(*text)["event"] != "level") last = *text;
+    }
+    EXPECT_EQ(last, c.line) << c.name;
+    EXPECT_EQ(exit_code(child.wait()), c.code) << c.name;
+    auto notes = child.rest_of_err();
+    ASSERT_EQ(notes.size(), 1u) << c.name;
+    EXPECT_TRUE(notes[0].starts_with("tarn-dictation: audio input lost: ")) << notes[0];
+  }
+}
+
+TEST(DictationListen, TheRecognizerScriptIsARegularFileOfBoundedSize) {
+  Listen t;
+  const auto fifo = t.dir.path() / "script.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto large = t.dir.path() / "large.json";
+  // Well-formed, and larger than any script: were it read, the recognizer
+  // would be off the device.
+  std::ofstream(large) << R"({"on_device":false,"pad":")" << std::string(2 << 20, 'x') << "\"}";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"endless device", "/dev/zero", "not a regular file"},
+      {"FIFO without a writer", fifo.string(), "not a regular file"},
+      {"larger than the bound", large.string(), "larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    Child child({"listen"}, t.env({{"TARN_DICTATION_SCRIPT", c.path}}));
+    auto ready = child.out_line(10s);
+    ASSERT_TRUE(ready) << c.name;
+    EXPECT_EQ(*ready, R"({"event":"ready","locale":"en-US","on_device":true})") << c.name;
+    child.write_stdin("{\"cmd\":\"stop\"}\n");
+    EXPECT_EQ(until_event(child, "final")["text"], "") << c.name;
+    EXPECT_EQ(exit_code(child.wait()), 0) << c.name;
+    EXPECT_EQ(child.rest_of_err(),
+              std::vector<std::string>{"tarn-dictation: recognizer script not read: " + c.note})
+        << c.name;
+  }
 }
 
 }  // namespace

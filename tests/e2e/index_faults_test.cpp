@@ -350,5 +350,41 @@ TEST(IndexFaults, AFailedBatchReportsAndRescans) {
   core.end();
 }
 
+TEST(IndexFaults, AFirstScanCutShortKeepsTheIndexPending) {
+  TempDir tmp("index-first");
+  const fs::path root = tmp / "project", data = tmp / "data";
+  // Enough files that the first scan takes several write transactions.
+  constexpr int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i)
+    write_file(
+        root / fmt::format("py/m{:03}.py", i),
+        fmt::format("class C{0}:\n    def run(self): pass\n    def stop(self): pass\ndef f{0}(): pass\n", i));
+  Core core(data);
+  const std::string ws = core.open(root);
+  // The first scan is still parsing or between its transactions: another
+  // process takes the database's write lock past the engine's wait.
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "tarn.db").c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 60'000);
+  ASSERT_EQ(sqlite3_exec(h, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const bool failed =
+      core.wait_stderr("[tarn-core] index update failed: database error: database is locked", 60s);
+  auto status = core.body("index.status", {{"workspace_id", ws}});
+  sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(h);
+  ASSERT_TRUE(failed) << core.client.stderr_text();
+  EXPECT_LT(status["files"].get<int>(), kFiles) << status.dump();
+  EXPECT_EQ(status["pending"], true) << status.dump();
+
+  // The next batch is a full scan; once it is through the index is ready, whole.
+  std::string after = core.latest();
+  write_file(root / "next.rs", "fn next() {}\n");
+  ASSERT_TRUE(core.wait_updated(after));
+  auto settled = core.settled(ws);
+  ASSERT_FALSE(settled.is_null());
+  EXPECT_EQ(settled["files"], kFiles + 1) << settled.dump();
+  core.end();
+}
+
 }  // namespace
 }  // namespace index_faults_test

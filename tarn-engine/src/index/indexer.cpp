@@ -508,6 +508,9 @@ asio::awaitable<void> run_loop(Ctx& ctx, const std::shared_ptr<Channel>& rx,
   // Nothing is read before the whole tree is watched.
   if (tree_watched && !tree_watched->is_cancelled())
     co_await (tree_watched->cancelled() || ctx.cancel.cancelled());
+  // Until a full scan has gone through, the index lacks files the workspace
+  // holds: pending stays true however the batches before it ended.
+  bool scanned = false;
   for (;;) {
     if (ctx.cancel.is_cancelled()) co_return;
     auto got =
@@ -544,11 +547,13 @@ asio::awaitable<void> run_loop(Ctx& ctx, const std::shared_ptr<Channel>& rx,
     if (!result) {
       util::log_line(fmt::format("index update failed: {}", result.error().message));
       rescan->store(true);
+    } else if (full) {
+      scanned = true;
     }
     auto stored = [](Connection& c, auto& id) { return read_generation(c, id); };
     auto gen_r = co_await storage::with_connection(ctx.pool, stored, ctx.workspace_id);
     const std::int64_t generation = gen_r ? *gen_r : 0;
-    if (!rx->chan.ready()) ctx.pending->store(false);
+    if (scanned && !rx->chan.ready()) ctx.pending->store(false);
     for (auto& reply : replies) reply->answer(generation);
   }
 }

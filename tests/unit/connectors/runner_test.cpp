@@ -4,17 +4,22 @@
 #include "tarn-engine/src/connectors/transport/runner.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "tarn-engine/src/util/pause.hpp"
 #include "tests/support/mcp/connector_server.hpp"
 #include "tests/support/wait.hpp"
 
@@ -323,6 +328,56 @@ TEST(ConnectorRunner, DeadlineWhileTheToolRuns) {
   ASSERT_FALSE(got);
   EXPECT_EQ(transport::name(got.error()), "Timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// The process of the test below: an operation whose thread is still
+// closing when the program ends. The thread holds at its closing until the
+// exit has begun, closes slowly, then reports its end on standard error.
+TEST(ConnectorRunnerExit, ChildEndsWhileAnOperationCloses) {
+  if (!std::getenv("TARN_RUNNER_EXIT_CHILD")) GTEST_SKIP() << "run as a process of its own by the test below";
+  static std::atomic<bool> exiting{false};
+  tarn_engine::util::set_pause_hook([](std::string_view point) {
+    if (point == "connector.operation.closing") {
+      exiting.wait(false);
+      // A close that takes its time, as one against a slow server does (up
+      // to its 1 s): an exit that does not wait is over long before.
+      std::this_thread::sleep_for(300ms);
+    }
+    if (point == "connector.operation.ended") (void)!::write(STDERR_FILENO, "operation ended\n", 16);
+  });
+  auto server = std::make_unique<tarn_test::ConnectorServer>(
+      json::object({{"fail", {{"rpc", "tools/call"}, {"hang", true}}}}));
+  EngineThread engine;
+  auto got = engine
+                 .start<Called>([&server] {
+                   return transport::call_tool(server->url(), std::nullopt, "tool_1", json::object(), {},
+                                               CancellationToken(), 1s);
+                 })
+                 .get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(transport::name(got.error()), "Timeout");
+  // Registered after the runner's own exit hook, so it runs first: the
+  // exit has begun when the thread goes on.
+  std::atexit([] {
+    exiting = true;
+    exiting.notify_all();
+  });
+  server.reset();
+  std::exit(0);
+}
+
+TEST(ConnectorRunner, AnExitWaitsForAnOperationStillClosing) {
+  FILE* child = popen(("TARN_RUNNER_EXIT_CHILD=1 /proc/" + std::to_string(getpid()) +
+                       "/exe --gtest_filter=ConnectorRunnerExit.ChildEndsWhileAnOperationCloses 2>&1")
+                          .c_str(),
+                      "r");
+  ASSERT_NE(child, nullptr);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, child)) out.append(buf, n);
+  const int status = pclose(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+  EXPECT_NE(out.find("operation ended"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tarn-engine/src/connectors/transport/runner.hpp"
 
+#include <openssl/ssl.h>
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +33,9 @@ using Result = std::expected<Outcome, RemoteError>;
 namespace {
 
 constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(100);
+// How long a process's exit waits for the operations still running: past
+// its deadline a thread needs its grace and the session's closing (1 s).
+constexpr auto EXIT_WAIT = std::chrono::seconds(3);
 
 // What the caller's thread and the operation's thread share: the result on
 // its way back, and the stop signal on its way in. Tokens belong to one
@@ -62,6 +69,53 @@ struct Channel {
     result.reset();
   }
 };
+
+// The operations' threads still running. They use what the process's exit
+// tears down (the TLS library's state, the pools' statics), so the exit
+// stops them and waits for them, within EXIT_WAIT; the engine ends by
+// _Exit, which tears nothing down.
+class LiveOperations {
+ public:
+  void started(const std::shared_ptr<Channel>& c) {
+    std::lock_guard lock(mu_);
+    live_.emplace(c.get(), c);
+  }
+  // The thread's last step: it holds nothing of the process after this.
+  void ended(const Channel* c) {
+    std::lock_guard lock(mu_);
+    live_.erase(c);
+    if (live_.empty()) none_.notify_all();
+  }
+  // Tells every operation to stop; true once all threads have ended.
+  bool stop_all(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    for (auto& [_, weak] : live_)
+      if (auto c = weak.lock()) c->stop();
+    return none_.wait_for(lock, bound, [this] { return live_.empty(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable none_;
+  std::map<const Channel*, std::weak_ptr<Channel>> live_;
+};
+
+// Never destroyed: a thread may end after every static is gone.
+LiveOperations& live_operations() {
+  static auto* live = new LiveOperations();
+  return *live;
+}
+
+// Once, before the first thread: what the threads use is set up first, so
+// the exit runs this hook before it tears that down.
+void stop_at_exit() {
+  static const bool registered = [] {
+    (void)runtime::blocking_pool();
+    OPENSSL_init_ssl(0, nullptr);
+    return std::atexit([] { live_operations().stop_all(EXIT_WAIT); }) == 0;
+  }();
+  (void)registered;
+}
 
 // The mapping of the guard's failures to the operation's.
 RemoteError from_guard(guard::GuardError e) {
@@ -118,11 +172,7 @@ asio::awaitable<Result> body(Work& w, CancellationToken token) {
 
 // The operation's thread: its own io_context, the stop signal wired to a
 // token of its own, the result sent back, then the permit given back.
-void operate(std::shared_ptr<Channel> channel, Work work, Permits::Permit permit) {
-  // Its own signal stack, so that a fatal signal here (a stack overflow too)
-  // is still reported, as this thread's.
-  install_alternate_signal_stack();
-  ::pthread_setname_np(::pthread_self(), "tarn-plugin-mcp");
+void work_off(std::shared_ptr<Channel> channel, Work work, Permits::Permit permit) {
   util::pause_point("connector.operation");
   std::optional<Result> result;
   try {
@@ -159,6 +209,7 @@ void operate(std::shared_ptr<Channel> channel, Work work, Permits::Permit permit
         },
         [&](std::exception_ptr) { io.stop(); });
     io.run();
+    util::pause_point("connector.operation.closing");
     // What the session left running (its deletion, open streams) gets a moment.
     io.restart();
     io.run_for(SHUTDOWN_GRACE);
@@ -167,6 +218,20 @@ void operate(std::shared_ptr<Channel> channel, Work work, Permits::Permit permit
   }
   channel->send(std::move(result));
   permit.release();
+}
+
+void operate(std::shared_ptr<Channel> channel, Work work, Permits::Permit permit) {
+  // Its own signal stack, so that a fatal signal here (a stack overflow too)
+  // is still reported, as this thread's.
+  install_alternate_signal_stack();
+  ::pthread_setname_np(::pthread_self(), "tarn-plugin-mcp");
+  const Channel* key = channel.get();
+  work_off(std::move(channel), std::move(work), std::move(permit));
+  // The TLS library's state of this thread goes now, not after the exit
+  // stopped waiting.
+  OPENSSL_thread_stop();
+  util::pause_point("connector.operation.ended");
+  live_operations().ended(key);
 }
 
 }  // namespace
@@ -213,11 +278,14 @@ asio::awaitable<Result> run(std::string url, std::optional<std::string> bearer, 
   // Threads take the name of the thread that starts them: the blocking pool
   // that the operation's lookups use is made here, not on the named thread.
   (void)runtime::blocking_pool();
+  stop_at_exit();
+  live_operations().started(channel);
   try {
     std::thread(operate, channel, Work{std::move(url), std::move(bearer), std::move(operation), deadline},
                 std::move(*permit))
         .detach();
   } catch (const std::system_error&) {
+    live_operations().ended(channel.get());
     co_return Result(std::unexpected(RemoteError::Transport));
   }
   // 5.
