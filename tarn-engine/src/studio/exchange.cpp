@@ -8,6 +8,7 @@
 
 #include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"
+#include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/http/client.hpp"
 #include "tarn-engine/src/provider/client.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
@@ -53,12 +54,11 @@ using Exchange = std::expected<PassOutcome, PassError>;
 
 }  // namespace
 
-asio::awaitable<Exchange> Studio::studio_process(Lease lease, std::string credential) {
+asio::awaitable<Exchange> Studio::studio_process(Lease lease, credentials::ModelAccessGrant access) {
   const StudioTiming timing = studio_timing();
   if (now_ms() > lease.created_at_ms + timing.deadline.count()) co_return outcome::TimedOut{};
-  auto client_r = co_await studio_client();
-  if (!client_r) co_return std::unexpected(PassError{client_r.error().message});
-  const provider::Client client = std::move(*client_r);
+  const provider::Client& client = access.client;
+  const std::string& credential = access.secret;
   const http::Client& http = client.http();
   const api::StudioRequest& request = lease.request;
 
@@ -87,7 +87,7 @@ asio::awaitable<Exchange> Studio::studio_process(Lease lease, std::string creden
   }
 
   // Prepare: nothing has been sent yet, so any failure here is a definite one.
-  auto live = co_await studio_live_catalog();
+  auto live = co_await studio_live_catalog(access);
   std::optional<json> body;
   if (live) {
     auto entry =

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/provider/client.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
@@ -128,9 +129,11 @@ std::optional<double> video_quote(const json& document, const api::StudioRequest
 
 asio::awaitable<Result<api::StudioQuote>> Studio::studio_quote(api::StudioRequest request) {
   CO_TRY(validate(request));
-  auto client_r = co_await studio_client();
-  auto client = CO_TRY(std::move(client_r));
-  auto key = co_await studio_key();
+  auto access_r = co_await studio_access();
+  auto access = CO_TRY(std::move(access_r));
+  const provider::Client& client = access.client;
+  std::optional<std::string> key;
+  if (!access.secret.empty()) key = std::move(access.secret);
   const bool image = request.kind == api::StudioKind::image;
   std::string url = image ? client.base() + "/images/models/" + request.model + "/endpoints"
                           : client.base() + "/videos/models";
