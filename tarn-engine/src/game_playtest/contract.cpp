@@ -5,6 +5,7 @@
 // diagnostics. A newer failure is never hidden by an older pass.
 #include <fmt/format.h>
 
+#include "domain/json/access.hpp"
 #include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -30,12 +31,7 @@ std::unexpected<EngineError> refuse(std::string_view message) {
   return std::unexpected(EngineError::invalid(std::string(message)));
 }
 
-const json& member(const json& v, std::string_view key) {
-  static const json NONE;
-  if (!v.is_object()) return NONE;
-  auto it = v.find(key);
-  return it == v.end() ? NONE : *it;
-}
+using tarn_domain::json::member;
 
 std::string type_of(const json& entry) {
   const json& t = member(entry, "type");

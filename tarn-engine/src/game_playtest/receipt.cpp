@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "domain/json/access.hpp"
 #include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -33,12 +34,7 @@ std::unexpected<EngineError> mismatch() {
       EngineError::invalid("Playtest receipt does not match the leased build and stored screenshots."));
 }
 
-const json& member(const json& v, std::string_view key) {
-  static const json NONE;
-  if (!v.is_object()) return NONE;
-  auto it = v.find(key);
-  return it == v.end() ? NONE : *it;
-}
+using tarn_domain::json::member;
 
 // JSON equality where an integer never equals a fraction of the same value.
 bool same(const json& a, const json& b) {

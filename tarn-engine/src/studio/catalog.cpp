@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "domain/json/access.hpp"
 #include "tarn-engine/src/studio/wire.hpp"
 
 namespace tarn_engine::studio::catalog {
@@ -14,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-using wire::member;
+using tarn_domain::json::find_member;
 using wire::path;
 
 using Texts = std::vector<std::string>;
@@ -108,10 +109,10 @@ Seconds seconds(const json* list) {
 }
 
 const json* entry(const json& document, const std::string& id) {
-  const json* data = member(document, "data");
+  const json* data = find_member(document, "data");
   if (!data || !data->is_array()) return nullptr;
   for (const json& e : *data) {
-    const json* eid = member(e, "id");
+    const json* eid = find_member(e, "id");
     if (eid && eid->is_string() && eid->get_ref<const std::string&>() == id) return &e;
   }
   return nullptr;
@@ -151,13 +152,13 @@ std::vector<api::StudioModel> merge_catalog(const std::vector<api::StudioModel>&
     if (!found) {
       m.unavailable_reason = std::string(NOT_OFFERED);
     } else if (m.kind == StudioKind::video) {
-      m.aspects = strings(member(*found, "supported_aspect_ratios"));
-      m.resolutions = strings(member(*found, "supported_resolutions"));
-      m.durations = seconds(member(*found, "supported_durations"));
-      const json* audio = member(*found, "generate_audio");
+      m.aspects = strings(find_member(*found, "supported_aspect_ratios"));
+      m.resolutions = strings(find_member(*found, "supported_resolutions"));
+      m.durations = seconds(find_member(*found, "supported_durations"));
+      const json* audio = find_member(*found, "generate_audio");
       m.audio = audio && audio->is_boolean() && audio->get<bool>();
     } else {
-      const json* params = member(*found, "supported_parameters");
+      const json* params = find_member(*found, "supported_parameters");
       m.aspects = strings(params ? path(*params, {"aspect_ratio", "values"}) : nullptr);
       m.resolutions = strings(params ? path(*params, {"resolution", "values"}) : nullptr);
       if (params && positive_integer(path(*params, {"input_references", "min"}))) {

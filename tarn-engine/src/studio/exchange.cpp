@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "domain/json/access.hpp"
 #include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
@@ -44,11 +45,7 @@ std::string refusal_notice(std::uint16_t status) {
   }
 }
 
-json usage_of(const json& answer) {
-  if (answer.is_object())
-    if (auto it = answer.find("usage"); it != answer.end()) return *it;
-  return nullptr;
-}
+json usage_of(const json& answer) { return tarn_domain::json::member(answer, "usage"); }
 
 using Exchange = std::expected<PassOutcome, PassError>;
 

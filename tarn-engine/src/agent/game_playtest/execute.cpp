@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/json/access.hpp"
 #include "domain/json/record.hpp"
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/agent/game_playtest/playtest.hpp"
@@ -174,9 +175,8 @@ std::uint32_t revision_of(const json& project) {
 }
 
 const std::string* text_at(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  const json* found = tarn_domain::json::find_member(value, key);
+  return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
 asio::awaitable<Result<GameAnswer>> playtest_tool(Engine& engine, const RunFacts& facts,

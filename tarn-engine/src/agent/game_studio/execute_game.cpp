@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "domain/json/access.hpp"
 #include "domain/json/record.hpp"
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/agent/game_playtest/playtest.hpp"
@@ -35,12 +36,7 @@ constexpr std::size_t EVENTS_EXCERPT_BYTES = 8'000;
 constexpr std::size_t MAX_ASSET_BYTES = 2'097'152;
 constexpr std::string_view DEFAULT_LICENSE = "User-provided; verify permission before sharing";
 
-const json& member(const json& v, std::string_view key) {
-  static const json null;
-  if (!v.is_object()) return null;
-  const auto it = v.find(key);
-  return it == v.end() ? null : *it;
-}
+using tarn_domain::json::member;
 
 json first_items(const json& list, std::size_t n) {
   json out = json::array();
