@@ -25,4 +25,18 @@ inline const nlohmann::json& member(const nlohmann::json& v, std::string_view ke
   return found ? *found : none;
 }
 
+// A JSON integer that T holds; none for any other value, a fraction such as
+// 1.0 and an integer out of T's range included.
+template <std::integral T>
+std::optional<T> integer_as(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (std::in_range<T>(n)) return static_cast<T>(n);
+  } else if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (std::in_range<T>(n)) return static_cast<T>(n);
+  }
+  return std::nullopt;
+}
+
 }  // namespace tarn_domain::json

@@ -202,11 +202,8 @@ asio::awaitable<Result<json>> verify_browser_contract(Engine& engine, std::strin
 
   CO_TRY(validate_delivery_receipt(receipt, persistence));
   const json& width_v = member(member(receipt, "viewport"), "width");
-  std::int64_t width = 0;
-  if (width_v.is_number_unsigned())
-    width = static_cast<std::int64_t>(std::min<std::uint64_t>(width_v.get<std::uint64_t>(), INT64_MAX));
-  else if (width_v.is_number_integer() && width_v.get<std::int64_t>() >= 0)
-    width = width_v.get<std::int64_t>();
+  const std::int64_t width = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(tarn_domain::json::integer_as<std::uint64_t>(width_v).value_or(0), INT64_MAX));
   auto searching = engine.storage().read(&other_layout, project_id, head, width);
   auto other_r = co_await std::move(searching);
   auto other_row = CO_TRY(std::move(other_r));

@@ -61,17 +61,13 @@ bool same(const json& a, const json& b) {
 }
 
 bool count_is(const json& v, std::uint64_t want) {
-  if (!v.is_number_integer()) return false;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() == want;
-  const auto n = v.get<std::int64_t>();
-  return n >= 0 && static_cast<std::uint64_t>(n) == want;
+  const auto n = tarn_domain::json::integer_as<std::uint64_t>(v);
+  return n && *n == want;
 }
 
 bool count_at_most(const json& v, std::uint64_t limit) {
-  if (!v.is_number_integer()) return false;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= limit;
-  const auto n = v.get<std::int64_t>();
-  return n >= 0 && static_cast<std::uint64_t>(n) <= limit;
+  const auto n = tarn_domain::json::integer_as<std::uint64_t>(v);
+  return n && *n <= limit;
 }
 
 bool text_is(const json& v, std::string_view want) {

@@ -174,14 +174,9 @@ asio::awaitable<Result<nlohmann::json>> Games::game_asset_put(std::string owner,
 
 asio::awaitable<Result<nlohmann::json>> Games::game_asset_read(ProjectRow project, GameRequest request) {
   std::string digest = payload_text(request.payload, "digest");
-  std::uint64_t offset = 0;
-  if (request.payload.is_object()) {
-    auto it = request.payload.find("offset");
-    if (it != request.payload.end() && it->is_number_unsigned())
-      offset = it->get<std::uint64_t>();
-    else if (it != request.payload.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
-      offset = static_cast<std::uint64_t>(it->get<std::int64_t>());
-  }
+  const std::uint64_t offset =
+      tarn_domain::json::integer_as<std::uint64_t>(tarn_domain::json::member(request.payload, "offset"))
+          .value_or(0);
   auto read = [](storage::Connection& c, std::shared_ptr<Engine>& self, const std::string& project,
                  const std::string& digest, std::uint64_t offset) -> Result<nlohmann::json> {
     auto held = TRY(c.query_one<std::int64_t>(

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "domain/json/access.hpp"
 #include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -59,15 +60,9 @@ struct Outcome {
 };
 
 bool integer(const nlohmann::json& object, std::string_view key, std::int64_t& out) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return false;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    out = v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
-  } else {
-    out = it->get<std::int64_t>();
-  }
-  return true;
+  const auto n = tarn_domain::json::integer_as<std::int64_t>(tarn_domain::json::member(object, key));
+  if (n) out = *n;
+  return n.has_value();
 }
 
 // A GDevelop 5.6 document of build 283 or older, validated by the pinned engine.

@@ -1,7 +1,6 @@
 #include "tarn-engine/src/studio/catalog.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <utility>
 
 #include "domain/json/access.hpp"
@@ -17,6 +16,7 @@ namespace {
 
 using tarn_domain::json::find_member;
 using wire::path;
+using wire::positive_integer;
 
 using Texts = std::vector<std::string>;
 using Seconds = std::vector<std::uint32_t>;
@@ -98,13 +98,8 @@ Texts strings(const json* list) {
 Seconds seconds(const json* list) {
   Seconds out;
   if (!list || !list->is_array()) return out;
-  for (const json& item : *list) {
-    if (item.is_number_unsigned() && item.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
-      out.push_back(static_cast<std::uint32_t>(item.get<std::uint64_t>()));
-    else if (item.is_number_integer() && item.get<std::int64_t>() >= 0 &&
-             item.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max())
-      out.push_back(static_cast<std::uint32_t>(item.get<std::int64_t>()));
-  }
+  for (const json& item : *list)
+    if (auto n = tarn_domain::json::integer_as<std::uint32_t>(item)) out.push_back(*n);
   return out;
 }
 
@@ -116,13 +111,6 @@ const json* entry(const json& document, const std::string& id) {
     if (eid && eid->is_string() && eid->get_ref<const std::string&>() == id) return &e;
   }
   return nullptr;
-}
-
-bool positive_integer(const json* v) {
-  if (!v) return false;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>() >= 1;
-  if (v->is_number_integer()) return v->get<std::int64_t>() >= 1;
-  return false;
 }
 
 }  // namespace

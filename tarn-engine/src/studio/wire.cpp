@@ -23,18 +23,15 @@ const json* path(const json& v, std::initializer_list<std::string_view> keys) {
   return at;
 }
 
+bool positive_integer(const json* v) {
+  const auto n = v ? tarn_domain::json::integer_as<std::uint64_t>(*v) : std::nullopt;
+  return n && *n >= 1;
+}
+
 namespace {
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-// A JSON integer of 1 or more; 1.0 is a fraction, not an integer.
-bool positive_integer(const json* v) {
-  if (!v) return false;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>() >= 1;
-  if (v->is_number_integer()) return v->get<std::int64_t>() >= 1;
-  return false;
 }
 
 // Whether the string items of `values` hold `wanted`; a missing list offers nothing.

@@ -161,17 +161,8 @@ std::string command_id(const RunFacts& facts, const Work& work, std::string_view
 // The revision as a signed 64-bit integer, its low 32 bits carried; 0 when
 // it is missing or not such an integer.
 std::uint32_t revision_of(const json& project) {
-  auto it = project.find("revision");
-  if (it == project.end()) return 0;
-  if (it->is_number_integer() && !it->is_number_unsigned())
-    return static_cast<std::uint32_t>(it->get<std::int64_t>());
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? 0
-               : static_cast<std::uint32_t>(v);
-  }
-  return 0;
+  using namespace tarn_domain::json;
+  return static_cast<std::uint32_t>(integer_as<std::int64_t>(member(project, "revision")).value_or(0));
 }
 
 const std::string* text_at(const json& value, std::string_view key) {
