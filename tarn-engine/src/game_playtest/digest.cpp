@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tarn-engine/src/game_playtest/game_playtest.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/util/sha256.hpp"
 
 namespace tarn_engine::games::playtest {
@@ -70,19 +71,13 @@ std::optional<std::string> browser_asset(std::string_view path) {
       {"mp4", "video/mp4"},
   }};
   if (path.size() > 240 || path.starts_with('/')) return std::nullopt;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view segment =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  for (const std::string_view segment : paths::segments(path)) {
     if (segment.empty() || segment.front() == '.') return std::nullopt;
     for (char c : segment) {
       const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                          c == '-' || c == '_' || c == '.';
       if (!plain) return std::nullopt;
     }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
   }
   const std::size_t dot = path.rfind('.');
   const std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);

@@ -17,6 +17,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 
 namespace tarn_engine::games {
 
@@ -87,15 +88,9 @@ bool safe_path(std::string_view path) {
                        c == ' ' || c == '-' || c == '.' || c == '_' || c == '/';
     if (!plain) return false;
   }
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view segment =
-        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+  for (const std::string_view segment : paths::segments(path))
     if (segment.empty() || segment.front() == '.') return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+  return true;
 }
 
 bool valid_asset(std::string_view path, std::string_view media_type, std::string_view content) {

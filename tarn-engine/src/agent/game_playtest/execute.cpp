@@ -62,15 +62,9 @@ std::string compact(const json& value) {
 Result<void> check_root(std::string_view root) {
   const EngineError refused = EngineError::path("Choose a clean task-owned browser output folder.");
   if (root.size() > MAX_ROOT_BYTES) return std::unexpected(refused);
-  std::size_t from = 0;
-  while (from <= root.size()) {
-    std::size_t to = root.find('/', from);
-    if (to == std::string_view::npos) to = root.size();
-    const std::string_view segment = root.substr(from, to - from);
+  for (const std::string_view segment : paths::segments(root))
     if (segment.starts_with('.') || segment == "target" || segment == "vendor" || segment == "node_modules")
       return std::unexpected(refused);
-    from = to + 1;
-  }
   return ok();
 }
 
