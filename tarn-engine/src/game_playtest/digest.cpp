@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tarn-engine/src/game_playtest/game_playtest.hpp"
+#include "tarn-engine/src/util/media_types.hpp"
 #include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/util/sha256.hpp"
 
@@ -44,32 +45,6 @@ Result<std::string> manifest_sha(const std::vector<json>& entries) {
 }
 
 std::optional<std::string> browser_asset(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 24> TYPES = {{
-      {"html", "text/html"},
-      {"js", "text/javascript"},
-      {"mjs", "text/javascript"},
-      {"css", "text/css"},
-      {"json", "application/json"},
-      {"wasm", "application/wasm"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"svg", "image/svg+xml"},
-      {"ico", "image/x-icon"},
-      {"gltf", "model/gltf+json"},
-      {"glb", "model/gltf-binary"},
-      {"bin", "application/octet-stream"},
-      {"pck", "application/octet-stream"},
-      {"woff", "font/woff"},
-      {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},
-      {"ogg", "audio/ogg"},
-      {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"},
-      {"mp4", "video/mp4"},
-  }};
   if (path.size() > 240 || path.starts_with('/')) return std::nullopt;
   for (const std::string_view segment : paths::segments(path)) {
     if (segment.empty() || segment.front() == '.') return std::nullopt;
@@ -79,10 +54,7 @@ std::optional<std::string> browser_asset(std::string_view path) {
       if (!plain) return std::nullopt;
     }
   }
-  const std::size_t dot = path.rfind('.');
-  const std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
-  for (const auto& [e, type] : TYPES)
-    if (!e.empty() && e == ext) return std::string(type);
+  if (auto type = util::media_type_of(util::extension_of(path))) return std::string(*type);
   return std::nullopt;
 }
 

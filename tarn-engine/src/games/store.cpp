@@ -17,7 +17,9 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/media_types.hpp"
 #include "tarn-engine/src/util/paths.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::games {
 
@@ -95,10 +97,7 @@ bool safe_path(std::string_view path) {
 
 bool valid_asset(std::string_view path, std::string_view media_type, std::string_view content) {
   if (path.starts_with("builds/")) return !media_type.empty() && media_type.size() <= 99;
-  const std::size_t dot = path.rfind('.');
-  std::string ext(dot == std::string_view::npos ? path : path.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = util::ascii_lower(util::extension_of(path));
   const auto riff = [&](std::string_view kind) {
     return content.size() >= 12 && starts(content, "RIFF") && content.substr(8, 4) == kind;
   };
