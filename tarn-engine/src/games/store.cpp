@@ -101,7 +101,7 @@ bool valid_asset(std::string_view path, std::string_view media_type, std::string
   const auto riff = [&](std::string_view kind) {
     return content.size() >= 12 && starts(content, "RIFF") && content.substr(8, 4) == kind;
   };
-  if (ext == "png") return media_type == "image/png" && starts(content, "\x89PNG\r\n\x1a\n");
+  if (ext == "png") return media_type == "image/png" && starts(content, util::PNG_SIGNATURE);
   if (ext == "jpg" || ext == "jpeg") return media_type == "image/jpeg" && starts(content, "\xFF\xD8\xFF");
   if (ext == "gif")
     return media_type == "image/gif" && content.size() >= 6 &&

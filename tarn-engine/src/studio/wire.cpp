@@ -7,6 +7,7 @@
 
 #include "domain/json/access.hpp"
 #include "tarn-engine/src/util/base64.hpp"
+#include "tarn-engine/src/util/media_types.hpp"
 
 namespace tarn_engine::studio::wire {
 
@@ -142,7 +143,7 @@ bool remote_id(std::string_view text) {
 }
 
 std::optional<std::string> sniff(std::string_view bytes) {
-  if (bytes.size() >= 8 && starts(bytes, "\x89PNG\r\n\x1a\n")) return "image/png";
+  if (bytes.size() >= 8 && starts(bytes, util::PNG_SIGNATURE)) return "image/png";
   if (bytes.size() >= 3 && starts(bytes, "\xff\xd8\xff")) return "image/jpeg";
   if (bytes.size() < 4) return std::nullopt;
   if (starts(bytes, "RIFF") && bytes.size() >= 12 && bytes.substr(8, 4) == "WEBP") return "image/webp";
