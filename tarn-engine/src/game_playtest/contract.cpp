@@ -13,6 +13,7 @@
 #include "tarn-engine/src/game_playtest/internal.hpp"
 #include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/read_json.hpp"
 
 namespace tarn_engine::games::playtest {
 
@@ -175,9 +176,7 @@ asio::awaitable<Result<json>> verify_browser_contract(Engine& engine, std::strin
     co_return refuse(fmt::format("Latest browser check is {}; no older passing receipt can supersede it. {}",
                                  latest->state, latest->result.value_or("")));
   if (!latest->result) co_return refuse(NO_PLAYTEST);
-  auto parsing =
-      runtime::run_blocking([](const std::string& text) { return tarn_domain::json::read_value(text); },
-                            std::move(*latest->result));
+  auto parsing = util::read_json_on_pool(std::move(*latest->result));
   auto result = co_await std::move(parsing);
   if (!result) co_return std::unexpected(EngineError::corruption("Invalid playtest record."));
   const json& receipt = member(*result, "receipt");
@@ -210,8 +209,7 @@ asio::awaitable<Result<json>> verify_browser_contract(Engine& engine, std::strin
   if (!other_row)
     co_return refuse(
         "Verify both desktop (width >=720) and narrow layouts (width <720) on the same source/build.");
-  auto other_parsing = runtime::run_blocking(
-      [](const std::string& text) { return tarn_domain::json::read_value(text); }, other_row->value_or(""));
+  auto other_parsing = util::read_json_on_pool(other_row->value_or(""));
   auto other_result = co_await std::move(other_parsing);
   if (!other_result) co_return refuse("Invalid layout receipt");
   const json& other = member(*other_result, "receipt");

@@ -18,6 +18,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/read_json.hpp"
 
 namespace tarn_engine::games {
 
@@ -222,8 +223,7 @@ asio::awaitable<Result<nlohmann::json>> Games::game_complete(std::string owner, 
   auto outcome_r = co_await std::move(settling);
   auto outcome = CO_TRY(std::move(outcome_r));
   if (outcome.check_receipt) {
-    auto parsing = runtime::run_blocking(
-        [](const std::string& text) { return tarn_domain::json::read_value(text); }, leased.job.request);
+    auto parsing = util::read_json_on_pool(leased.job.request);
     auto stored = co_await std::move(parsing);
     if (!stored) co_return std::unexpected(EngineError::corruption("Invalid playtest request."));
     if (!playtests_)

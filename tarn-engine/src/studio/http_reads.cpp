@@ -3,8 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "domain/json/value.hpp"
-#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/util/read_json.hpp"
 
 namespace tarn_engine::studio {
 
@@ -35,13 +34,10 @@ asio::awaitable<std::expected<std::string, PassError>> read_body(http::Response&
 }
 
 asio::awaitable<std::expected<nlohmann::json, PassError>> parse_json(std::string body) {
-  auto parse = [](std::string& text) -> std::expected<nlohmann::json, PassError> {
-    auto value = tarn_domain::json::read_value(text);
-    if (!value) return std::unexpected(PassError{std::move(value.error().message)});
-    return std::move(*value);
-  };
-  auto parsing = runtime::run_blocking(parse, std::move(body));
-  co_return co_await std::move(parsing);
+  auto parsing = util::read_json_on_pool(std::move(body));
+  auto value = co_await std::move(parsing);
+  if (!value) co_return std::unexpected(PassError{std::move(value.error().message)});
+  co_return std::move(*value);
 }
 
 asio::awaitable<std::expected<nlohmann::json, PassError>> get_json(const http::Client& client,
