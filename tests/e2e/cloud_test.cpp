@@ -588,17 +588,24 @@ TEST_F(CloudE2E, StudioGenerationsGoThroughTheGatewayWithTheSessionToken) {
   EXPECT_EQ(posts[0]["body"]["provider"]["only"], json::array({"google-vertex"}));
 }
 
-// A sign-in or a sign-out while a studio pass holds its model access: the
-// exchange keeps the route that credential came with, so the person's key
-// never reaches the gateway and the session token never reaches the key's
-// own route.
+// A sign-in or a sign-out while a studio pass or a quote holds its model
+// access: the exchange keeps the route that credential came with, so the
+// person's key never reaches the gateway and the session token never
+// reaches the key's own route.
 TEST_F(CloudE2E, AStudioExchangeKeepsTheRouteOfItsCredential) {
   const std::string own_key = "sk-or-own";
+  const json request = {{"id", "6b0c1f3e-7b2d-4c8e-9f1a-2b3c4d5e6f70"},
+                        {"kind", "image"},
+                        {"model", "google/gemini-3-pro-image"},
+                        {"prompt", "a pixel"},
+                        {"audio", false}};
   struct Case {
     const char* name;
-    bool signed_in;  // before the pass: then it signs out, else it signs in
+    bool signed_in;  // before the exchange: then it signs out, else it signs in
+    bool quote;      // a quote, else a generation
   };
-  for (const Case& k : {Case{"sign-in", false}, Case{"sign-out", true}}) {
+  for (const Case& k : {Case{"pass-sign-in", false, false}, Case{"pass-sign-out", true, false},
+                        Case{"quote-sign-in", false, true}, Case{"quote-sign-out", true, true}}) {
     SCOPED_TRACE(k.name);
     tarn_test::ProviderThread router;  // the route of the person's own key
     const fs::path go = tmp_ / (std::string(k.name) + "-go");
@@ -609,15 +616,14 @@ TEST_F(CloudE2E, AStudioExchangeKeepsTheRouteOfItsCredential) {
     c.ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", own_key}});
     if (k.signed_in) {
       plant(c, now_s() + 3600);
-      // Listed through the gateway now and kept: the exchange needs no list fetch.
+      // Listed through the gateway now and kept: the pass needs no list fetch.
       EXPECT_EQ(c.ok("studio.catalog", json::object())["live"], true);
     }
     const std::size_t logged = service_->requests().size();
-    c.ok("studio.submit", {{"id", "6b0c1f3e-7b2d-4c8e-9f1a-2b3c4d5e6f70"},
-                           {"kind", "image"},
-                           {"model", "google/gemini-3-pro-image"},
-                           {"prompt", "a pixel"},
-                           {"audio", false}});
+    if (k.quote)
+      ASSERT_TRUE(c.client.send(tarn_test::request("q", "studio.quote", request)));
+    else
+      c.ok("studio.submit", request);
     ASSERT_TRUE(tarn_test::wait_until(
         [&] { return c.client.stderr_text().find("studio access holding") != std::string::npos; }));
     if (k.signed_in) {
@@ -632,11 +638,21 @@ TEST_F(CloudE2E, AStudioExchangeKeepsTheRouteOfItsCredential) {
           true);
     }
     std::ofstream(go).put('\n');
-    json job;
-    EXPECT_TRUE(tarn_test::wait_until([&] {
-      job = c.ok("studio.jobs", json::object())["jobs"][0];
-      return job["state"] != "queued" && job["state"] != "submitting";
-    })) << job.dump();
+    if (k.quote) {
+      json answer;
+      while (auto frame = c.client.read(30s))
+        if ((*frame)["request_id"] == "q") {
+          answer = *frame;
+          break;
+        }
+      EXPECT_EQ(answer["ok"], true) << answer.dump();
+    } else {
+      json job;
+      EXPECT_TRUE(tarn_test::wait_until([&] {
+        job = c.ok("studio.jobs", json::object())["jobs"][0];
+        return job["state"] != "queued" && job["state"] != "submitting";
+      })) << job.dump();
+    }
 
     const auto router_sent = router.server.requests();
     for (const auto& r : router_sent) {
@@ -651,7 +667,7 @@ TEST_F(CloudE2E, AStudioExchangeKeepsTheRouteOfItsCredential) {
       ++to_gateway;
       EXPECT_NE(r["headers"].value("authorization", ""), "Bearer " + own_key) << r["path"];
     }
-    // The pass went on where its one read pointed.
+    // The exchange went on where its one read pointed.
     EXPECT_EQ(!router_sent.empty(), !k.signed_in);
     EXPECT_EQ(to_gateway > 0, k.signed_in);
     c.stop();

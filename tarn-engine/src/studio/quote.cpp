@@ -15,6 +15,7 @@
 #include "tarn-engine/src/studio/http_reads.hpp"
 #include "tarn-engine/src/studio/studio.hpp"
 #include "tarn-engine/src/studio/wire.hpp"
+#include "tarn-engine/src/util/test_hold.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::studio {
@@ -133,6 +134,8 @@ asio::awaitable<Result<api::StudioQuote>> Studio::studio_quote(api::StudioReques
   CO_TRY(validate(request));
   auto access_r = co_await studio_access();
   auto access = CO_TRY(std::move(access_r));
+  // A test holds the quote here, after its one model-access read.
+  co_await util::hold_for_file("TARN_TEST_STUDIO_HOLD", "studio access holding");
   const provider::Client& client = access.client;
   std::optional<std::string> key;
   if (!access.secret.empty()) key = std::move(access.secret);
