@@ -16,6 +16,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/base64.hpp"
+#include "tarn-engine/src/util/offset.hpp"
 
 namespace tarn_engine::games::playtest {
 
@@ -76,18 +77,7 @@ bool text_is(const json& v, std::string_view want) {
 
 // Decimal text with an optional sign ("+7" and "07" read as 7).
 bool revision_is(const json& v, std::int64_t want) {
-  if (!v.is_string()) return false;
-  std::string_view t = v.get_ref<const std::string&>();
-  bool negative = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    negative = t[0] == '-';
-    t.remove_prefix(1);
-  }
-  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  std::string digits = negative ? "-" + std::string(t) : std::string(t);
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  return ec == std::errc() && end == digits.data() + digits.size() && n == want;
+  return v.is_string() && util::parse_signed(v.get_ref<const std::string&>()) == want;
 }
 
 std::string evidence_path(const std::string& job_id, const std::string& lease, std::size_t index,
