@@ -23,6 +23,8 @@
 #include "tests/support/core_process.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/processes.hpp"
+#include "tests/support/provider_thread.hpp"
+#include "tests/support/scripted_provider.hpp"
 #include "tests/support/session_keyring.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -584,5 +586,91 @@ TEST_F(CloudE2E, StudioGenerationsGoThroughTheGatewayWithTheSessionToken) {
   EXPECT_EQ(posts[0]["method"], "POST");
   EXPECT_EQ(posts[0]["headers"]["authorization"], "Bearer " + session["access_token"].get<std::string>());
   EXPECT_EQ(posts[0]["body"]["provider"]["only"], json::array({"google-vertex"}));
+}
+
+// A sign-in or a sign-out while a studio pass or a quote holds its model
+// access: the exchange keeps the route that credential came with, so the
+// person's key never reaches the gateway and the session token never
+// reaches the key's own route.
+TEST_F(CloudE2E, AStudioExchangeKeepsTheRouteOfItsCredential) {
+  const std::string own_key = "sk-or-own";
+  const json request = {{"id", "6b0c1f3e-7b2d-4c8e-9f1a-2b3c4d5e6f70"},
+                        {"kind", "image"},
+                        {"model", "google/gemini-3-pro-image"},
+                        {"prompt", "a pixel"},
+                        {"audio", false}};
+  struct Case {
+    const char* name;
+    bool signed_in;  // before the exchange: then it signs out, else it signs in
+    bool quote;      // a quote, else a generation
+  };
+  for (const Case& k : {Case{"pass-sign-in", false, false}, Case{"pass-sign-out", true, false},
+                        Case{"quote-sign-in", false, true}, Case{"quote-sign-out", true, true}}) {
+    SCOPED_TRACE(k.name);
+    tarn_test::ProviderThread router;  // the route of the person's own key
+    const fs::path go = tmp_ / (std::string(k.name) + "-go");
+    auto env = service_->env();
+    env.emplace_back("TARN_TEST_STUDIO_HOLD", go.string());
+    Core c(tmp_ / k.name, {"--scripted-provider", router.server.base_url(), "--smoke-web-ca", ca().string()},
+           env, {"TARN_CLOUD_RUNTIME"});
+    c.ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", own_key}});
+    if (k.signed_in) {
+      plant(c, now_s() + 3600);
+      // Listed through the gateway now and kept: the pass needs no list fetch.
+      EXPECT_EQ(c.ok("studio.catalog", json::object())["live"], true);
+    }
+    const std::size_t logged = service_->requests().size();
+    if (k.quote)
+      ASSERT_TRUE(c.client.send(tarn_test::request("q", "studio.quote", request)));
+    else
+      c.ok("studio.submit", request);
+    ASSERT_TRUE(tarn_test::wait_until(
+        [&] { return c.client.stderr_text().find("studio access holding") != std::string::npos; }));
+    if (k.signed_in) {
+      c.ok("cloud.sign_out");
+    } else {
+      const std::string email = std::string(k.name) + "@example.com";
+      c.ok("cloud.email_code", {{"email", email}});
+      const auto otp = service_->requests("/auth/v1/otp");
+      ASSERT_FALSE(otp.empty());
+      EXPECT_EQ(
+          c.ok("cloud.email_verify", {{"email", email}, {"code", otp.back()["email_code"]}})["signed_in"],
+          true);
+    }
+    std::ofstream(go).put('\n');
+    if (k.quote) {
+      json answer;
+      while (auto frame = c.client.read(30s))
+        if ((*frame)["request_id"] == "q") {
+          answer = *frame;
+          break;
+        }
+      EXPECT_EQ(answer["ok"], true) << answer.dump();
+    } else {
+      json job;
+      EXPECT_TRUE(tarn_test::wait_until([&] {
+        job = c.ok("studio.jobs", json::object())["jobs"][0];
+        return job["state"] != "queued" && job["state"] != "submitting";
+      })) << job.dump();
+    }
+
+    const auto router_sent = router.server.requests();
+    for (const auto& r : router_sent) {
+      const auto auth = r.headers.find("authorization");
+      EXPECT_TRUE(auth != r.headers.end() && auth->second == "Bearer " + own_key) << r.target;
+    }
+    std::size_t to_gateway = 0;
+    const auto service_sent = service_->requests();
+    for (std::size_t i = logged; i < service_sent.size(); ++i) {
+      const json& r = service_sent[i];
+      if (!r["path"].get<std::string>().starts_with("/openrouter/api/v1/")) continue;
+      ++to_gateway;
+      EXPECT_NE(r["headers"].value("authorization", ""), "Bearer " + own_key) << r["path"];
+    }
+    // The exchange went on where its one read pointed.
+    EXPECT_EQ(!router_sent.empty(), !k.signed_in);
+    EXPECT_EQ(to_gateway > 0, k.signed_in);
+    c.stop();
+  }
 }
 }  // namespace cloud_test

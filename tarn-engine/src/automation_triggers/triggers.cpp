@@ -17,6 +17,7 @@
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/offset.hpp"
 #include "tarn-engine/src/util/text.hpp"
 #include "tarn-engine/src/web/research_sources.hpp"
 #include "tarn-engine/src/workspace/beneath.hpp"
@@ -117,19 +118,7 @@ asio::awaitable<Result<Observation>> sample(Engine& engine, const api::ProjectFi
 
 }  // namespace
 
-std::optional<std::int64_t> read_signed(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  // from_chars takes a "-" itself but no "+", and neither may be doubled.
-  const std::string_view unsigned_part =
-      digits.starts_with('-') && text.front() != '+' ? digits.substr(1) : digits;
-  if (unsigned_part.empty() || unsigned_part.front() < '0' || unsigned_part.front() > '9')
-    return std::nullopt;
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return v;
-}
+std::optional<std::int64_t> read_signed(std::string_view text) { return util::parse_signed(text); }
 
 Result<std::string> watched_bytes(const std::filesystem::path& project, std::string_view path) {
   const int root = ::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -5,6 +5,7 @@
 // diagnostics. A newer failure is never hidden by an older pass.
 #include <fmt/format.h>
 
+#include "domain/json/access.hpp"
 #include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -12,6 +13,7 @@
 #include "tarn-engine/src/game_playtest/internal.hpp"
 #include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/read_json.hpp"
 
 namespace tarn_engine::games::playtest {
 
@@ -30,12 +32,7 @@ std::unexpected<EngineError> refuse(std::string_view message) {
   return std::unexpected(EngineError::invalid(std::string(message)));
 }
 
-const json& member(const json& v, std::string_view key) {
-  static const json NONE;
-  if (!v.is_object()) return NONE;
-  auto it = v.find(key);
-  return it == v.end() ? NONE : *it;
-}
+using tarn_domain::json::member;
 
 std::string type_of(const json& entry) {
   const json& t = member(entry, "type");
@@ -179,9 +176,7 @@ asio::awaitable<Result<json>> verify_browser_contract(Engine& engine, std::strin
     co_return refuse(fmt::format("Latest browser check is {}; no older passing receipt can supersede it. {}",
                                  latest->state, latest->result.value_or("")));
   if (!latest->result) co_return refuse(NO_PLAYTEST);
-  auto parsing =
-      runtime::run_blocking([](const std::string& text) { return tarn_domain::json::read_value(text); },
-                            std::move(*latest->result));
+  auto parsing = util::read_json_on_pool(std::move(*latest->result));
   auto result = co_await std::move(parsing);
   if (!result) co_return std::unexpected(EngineError::corruption("Invalid playtest record."));
   const json& receipt = member(*result, "receipt");
@@ -206,19 +201,15 @@ asio::awaitable<Result<json>> verify_browser_contract(Engine& engine, std::strin
 
   CO_TRY(validate_delivery_receipt(receipt, persistence));
   const json& width_v = member(member(receipt, "viewport"), "width");
-  std::int64_t width = 0;
-  if (width_v.is_number_unsigned())
-    width = static_cast<std::int64_t>(std::min<std::uint64_t>(width_v.get<std::uint64_t>(), INT64_MAX));
-  else if (width_v.is_number_integer() && width_v.get<std::int64_t>() >= 0)
-    width = width_v.get<std::int64_t>();
+  const std::int64_t width = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(tarn_domain::json::integer_as<std::uint64_t>(width_v).value_or(0), INT64_MAX));
   auto searching = engine.storage().read(&other_layout, project_id, head, width);
   auto other_r = co_await std::move(searching);
   auto other_row = CO_TRY(std::move(other_r));
   if (!other_row)
     co_return refuse(
         "Verify both desktop (width >=720) and narrow layouts (width <720) on the same source/build.");
-  auto other_parsing = runtime::run_blocking(
-      [](const std::string& text) { return tarn_domain::json::read_value(text); }, other_row->value_or(""));
+  auto other_parsing = util::read_json_on_pool(other_row->value_or(""));
   auto other_result = co_await std::move(other_parsing);
   if (!other_result) co_return refuse("Invalid layout receipt");
   const json& other = member(*other_result, "receipt");

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "tarn-engine/src/game_playtest/game_playtest.hpp"
+#include "tarn-engine/src/util/media_types.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/util/sha256.hpp"
 
 namespace tarn_engine::games::playtest {
@@ -43,51 +45,16 @@ Result<std::string> manifest_sha(const std::vector<json>& entries) {
 }
 
 std::optional<std::string> browser_asset(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 24> TYPES = {{
-      {"html", "text/html"},
-      {"js", "text/javascript"},
-      {"mjs", "text/javascript"},
-      {"css", "text/css"},
-      {"json", "application/json"},
-      {"wasm", "application/wasm"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"svg", "image/svg+xml"},
-      {"ico", "image/x-icon"},
-      {"gltf", "model/gltf+json"},
-      {"glb", "model/gltf-binary"},
-      {"bin", "application/octet-stream"},
-      {"pck", "application/octet-stream"},
-      {"woff", "font/woff"},
-      {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},
-      {"ogg", "audio/ogg"},
-      {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"},
-      {"mp4", "video/mp4"},
-  }};
   if (path.size() > 240 || path.starts_with('/')) return std::nullopt;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view segment =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  for (const std::string_view segment : paths::segments(path)) {
     if (segment.empty() || segment.front() == '.') return std::nullopt;
     for (char c : segment) {
       const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                          c == '-' || c == '_' || c == '.';
       if (!plain) return std::nullopt;
     }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
   }
-  const std::size_t dot = path.rfind('.');
-  const std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
-  for (const auto& [e, type] : TYPES)
-    if (!e.empty() && e == ext) return std::string(type);
+  if (auto type = util::media_type_of(util::extension_of(path))) return std::string(*type);
   return std::nullopt;
 }
 

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/media_types.hpp"
 
 namespace tarn_engine::games::playtest {
 
 inline constexpr std::string_view BROWSER_ENGINE = "browser-code-v1";
 inline constexpr std::size_t MAX_SCREENSHOT_BYTES = 2097152;
-inline constexpr std::string_view PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
+using util::PNG_SIGNATURE;
 
 // Each task has one browser project per owner.
 inline std::string browser_project_id(std::string_view owner, std::string_view task_id) {

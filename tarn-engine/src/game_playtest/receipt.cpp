@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "domain/json/access.hpp"
 #include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -15,6 +16,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/base64.hpp"
+#include "tarn-engine/src/util/offset.hpp"
 
 namespace tarn_engine::games::playtest {
 
@@ -33,12 +35,7 @@ std::unexpected<EngineError> mismatch() {
       EngineError::invalid("Playtest receipt does not match the leased build and stored screenshots."));
 }
 
-const json& member(const json& v, std::string_view key) {
-  static const json NONE;
-  if (!v.is_object()) return NONE;
-  auto it = v.find(key);
-  return it == v.end() ? NONE : *it;
-}
+using tarn_domain::json::member;
 
 // JSON equality where an integer never equals a fraction of the same value.
 bool same(const json& a, const json& b) {
@@ -65,17 +62,13 @@ bool same(const json& a, const json& b) {
 }
 
 bool count_is(const json& v, std::uint64_t want) {
-  if (!v.is_number_integer()) return false;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() == want;
-  const auto n = v.get<std::int64_t>();
-  return n >= 0 && static_cast<std::uint64_t>(n) == want;
+  const auto n = tarn_domain::json::integer_as<std::uint64_t>(v);
+  return n && *n == want;
 }
 
 bool count_at_most(const json& v, std::uint64_t limit) {
-  if (!v.is_number_integer()) return false;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= limit;
-  const auto n = v.get<std::int64_t>();
-  return n >= 0 && static_cast<std::uint64_t>(n) <= limit;
+  const auto n = tarn_domain::json::integer_as<std::uint64_t>(v);
+  return n && *n <= limit;
 }
 
 bool text_is(const json& v, std::string_view want) {
@@ -84,18 +77,7 @@ bool text_is(const json& v, std::string_view want) {
 
 // Decimal text with an optional sign ("+7" and "07" read as 7).
 bool revision_is(const json& v, std::int64_t want) {
-  if (!v.is_string()) return false;
-  std::string_view t = v.get_ref<const std::string&>();
-  bool negative = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    negative = t[0] == '-';
-    t.remove_prefix(1);
-  }
-  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  std::string digits = negative ? "-" + std::string(t) : std::string(t);
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  return ec == std::errc() && end == digits.data() + digits.size() && n == want;
+  return v.is_string() && util::parse_signed(v.get_ref<const std::string&>()) == want;
 }
 
 std::string evidence_path(const std::string& job_id, const std::string& lease, std::size_t index,

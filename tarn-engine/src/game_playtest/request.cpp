@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "domain/json/access.hpp"
 #include "tarn-engine/src/game_playtest/game_playtest.hpp"
 
 namespace tarn_engine::games::playtest {
@@ -46,17 +47,9 @@ class Fields {
 };
 
 bool u32(const json& v, std::uint32_t& out) {
-  if (!v.is_number_integer()) return false;
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n > 4294967295ull) return false;
-    out = static_cast<std::uint32_t>(n);
-    return true;
-  }
-  const auto n = v.get<std::int64_t>();
-  if (n < 0 || n > 4294967295ll) return false;
-  out = static_cast<std::uint32_t>(n);
-  return true;
+  const auto n = tarn_domain::json::integer_as<std::uint32_t>(v);
+  if (n) out = *n;
+  return n.has_value();
 }
 
 bool text(const json& v, std::string& out) {

@@ -12,6 +12,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 
 namespace tarn_engine::games {
 
@@ -59,21 +60,10 @@ Result<Stored> decode_and_store(std::shared_ptr<Engine>& self, const std::string
   return Stored{.digest = std::move(digest), .size = static_cast<std::int64_t>(content->size())};
 }
 
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    out.push_back(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
-    if (slash == std::string_view::npos) return out;
-    start = slash + 1;
-  }
-}
-
 Result<void> record_upload(storage::Connection& c, const Upload& up, std::int64_t now) {
   if (up.path.starts_with("builds/")) {
     // Build files are only taken from the worker holding the job's current lease.
-    const auto parts = segments(up.path);
+    const auto parts = paths::segments(up.path);
     const std::string job_id(parts.size() > 1 ? parts[1] : "");
     const std::string lease(parts.size() > 2 ? parts[2] : "");
     auto held = TRY(c.query_one<std::int64_t>(
@@ -174,14 +164,9 @@ asio::awaitable<Result<nlohmann::json>> Games::game_asset_put(std::string owner,
 
 asio::awaitable<Result<nlohmann::json>> Games::game_asset_read(ProjectRow project, GameRequest request) {
   std::string digest = payload_text(request.payload, "digest");
-  std::uint64_t offset = 0;
-  if (request.payload.is_object()) {
-    auto it = request.payload.find("offset");
-    if (it != request.payload.end() && it->is_number_unsigned())
-      offset = it->get<std::uint64_t>();
-    else if (it != request.payload.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
-      offset = static_cast<std::uint64_t>(it->get<std::int64_t>());
-  }
+  const std::uint64_t offset =
+      tarn_domain::json::integer_as<std::uint64_t>(tarn_domain::json::member(request.payload, "offset"))
+          .value_or(0);
   auto read = [](storage::Connection& c, std::shared_ptr<Engine>& self, const std::string& project,
                  const std::string& digest, std::uint64_t offset) -> Result<nlohmann::json> {
     auto held = TRY(c.query_one<std::int64_t>(

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "domain/json/access.hpp"
 #include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -17,6 +18,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/read_json.hpp"
 
 namespace tarn_engine::games {
 
@@ -59,15 +61,9 @@ struct Outcome {
 };
 
 bool integer(const nlohmann::json& object, std::string_view key, std::int64_t& out) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return false;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    out = v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
-  } else {
-    out = it->get<std::int64_t>();
-  }
-  return true;
+  const auto n = tarn_domain::json::integer_as<std::int64_t>(tarn_domain::json::member(object, key));
+  if (n) out = *n;
+  return n.has_value();
 }
 
 // A GDevelop 5.6 document of build 283 or older, validated by the pinned engine.
@@ -227,8 +223,7 @@ asio::awaitable<Result<nlohmann::json>> Games::game_complete(std::string owner, 
   auto outcome_r = co_await std::move(settling);
   auto outcome = CO_TRY(std::move(outcome_r));
   if (outcome.check_receipt) {
-    auto parsing = runtime::run_blocking(
-        [](const std::string& text) { return tarn_domain::json::read_value(text); }, leased.job.request);
+    auto parsing = util::read_json_on_pool(leased.job.request);
     auto stored = co_await std::move(parsing);
     if (!stored) co_return std::unexpected(EngineError::corruption("Invalid playtest request."));
     if (!playtests_)

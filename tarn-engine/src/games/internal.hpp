@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "domain/json/access.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tarn-engine/src/storage/sqlite.hpp"
 #include "tarn-engine/src/util/result.hpp"
@@ -27,9 +28,8 @@ inline storage::SqlResult<std::int64_t> add_event(storage::Connection& c, const 
 
 // A payload member read by key: a missing key or one of another type reads as "".
 inline std::string payload_text(const nlohmann::json& payload, std::string_view key) {
-  if (!payload.is_object()) return {};
-  auto it = payload.find(key);
-  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const nlohmann::json* found = tarn_domain::json::find_member(payload, key);
+  return found && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 // The first `limit` characters (code points) of a text.

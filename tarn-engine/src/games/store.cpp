@@ -17,6 +17,9 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/media_types.hpp"
+#include "tarn-engine/src/util/paths.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::games {
 
@@ -87,27 +90,18 @@ bool safe_path(std::string_view path) {
                        c == ' ' || c == '-' || c == '.' || c == '_' || c == '/';
     if (!plain) return false;
   }
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view segment =
-        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+  for (const std::string_view segment : paths::segments(path))
     if (segment.empty() || segment.front() == '.') return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+  return true;
 }
 
 bool valid_asset(std::string_view path, std::string_view media_type, std::string_view content) {
   if (path.starts_with("builds/")) return !media_type.empty() && media_type.size() <= 99;
-  const std::size_t dot = path.rfind('.');
-  std::string ext(dot == std::string_view::npos ? path : path.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = util::ascii_lower(util::extension_of(path));
   const auto riff = [&](std::string_view kind) {
     return content.size() >= 12 && starts(content, "RIFF") && content.substr(8, 4) == kind;
   };
-  if (ext == "png") return media_type == "image/png" && starts(content, "\x89PNG\r\n\x1a\n");
+  if (ext == "png") return media_type == "image/png" && starts(content, util::PNG_SIGNATURE);
   if (ext == "jpg" || ext == "jpeg") return media_type == "image/jpeg" && starts(content, "\xFF\xD8\xFF");
   if (ext == "gif")
     return media_type == "image/gif" && content.size() >= 6 &&

@@ -8,6 +8,7 @@
 #include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/host_operator/connection.hpp"
+#include "tarn-engine/src/http/bounded_body.hpp"
 #include "tarn-engine/src/http/client.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 
@@ -70,17 +71,10 @@ asio::awaitable<Answer> request(std::string path, json body, std::chrono::millis
   http::Response response = std::move(*sent);
 
   // Whatever the status: the answer's "error" says whether it failed.
-  if (auto declared = response.content_length(); declared && *declared > ANSWER_LIMIT)
-    co_return failure(TOO_LARGE);
-  std::string answer;
-  for (;;) {
-    auto chunk = co_await response.next_chunk(deadline);
-    if (!chunk) co_return failure(READ_FAILED);
-    if (!*chunk) break;
-    if (answer.size() + (*chunk)->size() > ANSWER_LIMIT) co_return failure(TOO_LARGE);
-    answer += **chunk;
-  }
-  co_return co_await runtime::run_blocking(read_answer, std::move(answer));
+  auto reading = http::read_bounded_body(response, ANSWER_LIMIT, deadline);
+  auto answer = co_await std::move(reading);
+  if (!answer) co_return failure(answer.error().too_large ? TOO_LARGE : READ_FAILED);
+  co_return co_await runtime::run_blocking(read_answer, std::move(*answer));
 }
 
 }  // namespace tarn_engine::host_operator

@@ -13,6 +13,7 @@
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/util/result.hpp"
+#include "tarn-engine/src/util/test_hold.hpp"
 
 namespace tarn_engine::product {
 
@@ -34,8 +35,7 @@ inline bool database_failure(const error::EngineError& e) {
   return e.code == error::ErrorCode::Busy || e.code == error::ErrorCode::StorageUnavailable;
 }
 
-// A test hook: waits, logging `line` once, until the file the knob names
-// exists; nothing while the knob is unset.
-boost::asio::awaitable<void> hold_for_file(std::string_view knob, std::string_view line);
+// The test holds of the queue and the automation pass.
+using util::hold_for_file;
 
 }  // namespace tarn_engine::product

@@ -86,19 +86,6 @@ asio::awaitable<void> run_worker(std::shared_ptr<Engine> engine) {
 
 }  // namespace
 
-asio::awaitable<void> hold_for_file(std::string_view knob, std::string_view line) {
-  const auto file = util::test_knob(knob);
-  if (!file || file->empty()) co_return;
-  util::log_line(std::string(line));
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::error_code ec;
-  while (!std::filesystem::exists(*file, ec)) {
-    timer.expires_after(POLL);
-    boost::system::error_code waited;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, waited));
-  }
-}
-
 Product::Product(Engine& engine) : engine_(engine), clock_(&util::now_ms) {}
 
 void Product::product_shutdown() {

@@ -1,9 +1,9 @@
 #include "tarn-engine/src/studio/catalog.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <utility>
 
+#include "domain/json/access.hpp"
 #include "tarn-engine/src/studio/wire.hpp"
 
 namespace tarn_engine::studio::catalog {
@@ -14,8 +14,9 @@ using nlohmann::json;
 
 namespace {
 
-using wire::member;
+using tarn_domain::json::find_member;
 using wire::path;
+using wire::positive_integer;
 
 using Texts = std::vector<std::string>;
 using Seconds = std::vector<std::uint32_t>;
@@ -97,31 +98,19 @@ Texts strings(const json* list) {
 Seconds seconds(const json* list) {
   Seconds out;
   if (!list || !list->is_array()) return out;
-  for (const json& item : *list) {
-    if (item.is_number_unsigned() && item.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
-      out.push_back(static_cast<std::uint32_t>(item.get<std::uint64_t>()));
-    else if (item.is_number_integer() && item.get<std::int64_t>() >= 0 &&
-             item.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max())
-      out.push_back(static_cast<std::uint32_t>(item.get<std::int64_t>()));
-  }
+  for (const json& item : *list)
+    if (auto n = tarn_domain::json::integer_as<std::uint32_t>(item)) out.push_back(*n);
   return out;
 }
 
 const json* entry(const json& document, const std::string& id) {
-  const json* data = member(document, "data");
+  const json* data = find_member(document, "data");
   if (!data || !data->is_array()) return nullptr;
   for (const json& e : *data) {
-    const json* eid = member(e, "id");
+    const json* eid = find_member(e, "id");
     if (eid && eid->is_string() && eid->get_ref<const std::string&>() == id) return &e;
   }
   return nullptr;
-}
-
-bool positive_integer(const json* v) {
-  if (!v) return false;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>() >= 1;
-  if (v->is_number_integer()) return v->get<std::int64_t>() >= 1;
-  return false;
 }
 
 }  // namespace
@@ -151,13 +140,13 @@ std::vector<api::StudioModel> merge_catalog(const std::vector<api::StudioModel>&
     if (!found) {
       m.unavailable_reason = std::string(NOT_OFFERED);
     } else if (m.kind == StudioKind::video) {
-      m.aspects = strings(member(*found, "supported_aspect_ratios"));
-      m.resolutions = strings(member(*found, "supported_resolutions"));
-      m.durations = seconds(member(*found, "supported_durations"));
-      const json* audio = member(*found, "generate_audio");
+      m.aspects = strings(find_member(*found, "supported_aspect_ratios"));
+      m.resolutions = strings(find_member(*found, "supported_resolutions"));
+      m.durations = seconds(find_member(*found, "supported_durations"));
+      const json* audio = find_member(*found, "generate_audio");
       m.audio = audio && audio->is_boolean() && audio->get<bool>();
     } else {
-      const json* params = member(*found, "supported_parameters");
+      const json* params = find_member(*found, "supported_parameters");
       m.aspects = strings(params ? path(*params, {"aspect_ratio", "values"}) : nullptr);
       m.resolutions = strings(params ? path(*params, {"resolution", "values"}) : nullptr);
       if (params && positive_integer(path(*params, {"input_references", "min"}))) {

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <utility>
 
+#include "domain/json/access.hpp"
 #include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"
+#include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/http/client.hpp"
 #include "tarn-engine/src/provider/client.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
@@ -43,22 +45,17 @@ std::string refusal_notice(std::uint16_t status) {
   }
 }
 
-json usage_of(const json& answer) {
-  if (answer.is_object())
-    if (auto it = answer.find("usage"); it != answer.end()) return *it;
-  return nullptr;
-}
+json usage_of(const json& answer) { return tarn_domain::json::member(answer, "usage"); }
 
 using Exchange = std::expected<PassOutcome, PassError>;
 
 }  // namespace
 
-asio::awaitable<Exchange> Studio::studio_process(Lease lease, std::string credential) {
+asio::awaitable<Exchange> Studio::studio_process(Lease lease, credentials::ModelAccessGrant access) {
   const StudioTiming timing = studio_timing();
   if (now_ms() > lease.created_at_ms + timing.deadline.count()) co_return outcome::TimedOut{};
-  auto client_r = co_await studio_client();
-  if (!client_r) co_return std::unexpected(PassError{client_r.error().message});
-  const provider::Client client = std::move(*client_r);
+  const provider::Client& client = access.client;
+  const std::string& credential = access.secret;
   const http::Client& http = client.http();
   const api::StudioRequest& request = lease.request;
 
@@ -87,7 +84,7 @@ asio::awaitable<Exchange> Studio::studio_process(Lease lease, std::string creden
   }
 
   // Prepare: nothing has been sent yet, so any failure here is a definite one.
-  auto live = co_await studio_live_catalog();
+  auto live = co_await studio_live_catalog(access);
   std::optional<json> body;
   if (live) {
     auto entry =

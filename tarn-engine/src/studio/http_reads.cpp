@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "domain/json/value.hpp"
-#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/http/bounded_body.hpp"
+#include "tarn-engine/src/util/read_json.hpp"
 
 namespace tarn_engine::studio {
 
@@ -21,27 +21,19 @@ asio::awaitable<std::expected<std::string, PassError>> read_body(http::Response&
   const auto status = response.status();
   if (status < 200 || status > 299)
     co_return std::unexpected(PassError{"OpenRouter HTTP " + std::to_string(status)});
-  if (auto declared = response.content_length(); declared && *declared > limit)
-    co_return std::unexpected(PassError{std::string(TOO_LARGE)});
-  std::string body;
-  for (;;) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk) co_return std::unexpected(PassError{std::move(chunk.error().text)});
-    if (!*chunk) break;
-    if (body.size() + (*chunk)->size() > limit) co_return std::unexpected(PassError{std::string(TOO_LARGE)});
-    body += **chunk;
-  }
-  co_return body;
+  auto reading = http::read_bounded_body(response, limit);
+  auto body = co_await std::move(reading);
+  if (!body)
+    co_return std::unexpected(
+        PassError{body.error().too_large ? std::string(TOO_LARGE) : std::move(body.error().transfer.text)});
+  co_return std::move(*body);
 }
 
 asio::awaitable<std::expected<nlohmann::json, PassError>> parse_json(std::string body) {
-  auto parse = [](std::string& text) -> std::expected<nlohmann::json, PassError> {
-    auto value = tarn_domain::json::read_value(text);
-    if (!value) return std::unexpected(PassError{std::move(value.error().message)});
-    return std::move(*value);
-  };
-  auto parsing = runtime::run_blocking(parse, std::move(body));
-  co_return co_await std::move(parsing);
+  auto parsing = util::read_json_on_pool(std::move(body));
+  auto value = co_await std::move(parsing);
+  if (!value) co_return std::unexpected(PassError{std::move(value.error().message)});
+  co_return std::move(*value);
 }
 
 asio::awaitable<std::expected<nlohmann::json, PassError>> get_json(const http::Client& client,

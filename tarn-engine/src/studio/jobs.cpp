@@ -186,23 +186,15 @@ Result<api::StudioJob> job_from_row(const JobRow& row) {
                         std::to_string(row.bytes)};
 }
 
-asio::awaitable<std::optional<std::string>> Studio::studio_key() {
-  auto access = co_await engine_.credentials().model_access();
-  if (!access || access->secret.empty()) co_return std::nullopt;
-  co_return std::move(access->secret);
-}
-
-asio::awaitable<Result<provider::Client>> Studio::studio_client() {
-  auto access_r = co_await engine_.credentials().model_access();
-  auto access = CO_TRY(std::move(access_r));
-  co_return std::move(access.client);
+asio::awaitable<Result<credentials::ModelAccessGrant>> Studio::studio_access() {
+  co_return co_await engine_.credentials().model_access();
 }
 
 asio::awaitable<Result<api::StudioSubmitResponse>> Studio::studio_submit(api::StudioRequest request) {
   CO_TRY(validate(request));
   std::string text = tarn_domain::json::to_text(request);
-  auto key = co_await studio_key();
-  if (!key) {
+  auto access = co_await studio_access();
+  if (!access || access->secret.empty()) {
     auto lookup = [](Connection& c, const std::string& id) {
       return c.query_optional<std::string>("SELECT id FROM studio_jobs WHERE id = ?", id);
     };

@@ -7,12 +7,15 @@
 #include <optional>
 #include <utility>
 
+#include "domain/json/access.hpp"
+#include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/provider/client.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/studio/http_reads.hpp"
 #include "tarn-engine/src/studio/studio.hpp"
 #include "tarn-engine/src/studio/wire.hpp"
+#include "tarn-engine/src/util/test_hold.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::studio {
@@ -20,6 +23,7 @@ namespace tarn_engine::studio {
 namespace asio = boost::asio;
 namespace api = tarn_domain::api;
 using nlohmann::json;
+using tarn_domain::json::find_member;
 
 namespace {
 
@@ -62,13 +66,13 @@ std::optional<double> image_quote(const json& document, const api::StudioRequest
   const json* tag = pinned && pinned->is_array() && !pinned->empty() && pinned->front().is_string()
                         ? &pinned->front()
                         : nullptr;
-  const json* endpoints = wire::member(document, "endpoints");
+  const json* endpoints = find_member(document, "endpoints");
   if (!endpoints || !endpoints->is_array()) endpoints = wire::path(document, {"data", "endpoints"});
   if (!endpoints || !endpoints->is_array() || endpoints->empty()) return std::nullopt;
   const json* endpoint = nullptr;
   if (tag) {
     for (const json& e : *endpoints)
-      if (is_text(wire::member(e, "provider_tag"), tag->get_ref<const std::string&>())) {
+      if (is_text(find_member(e, "provider_tag"), tag->get_ref<const std::string&>())) {
         endpoint = &e;
         break;
       }
@@ -76,21 +80,21 @@ std::optional<double> image_quote(const json& document, const api::StudioRequest
   } else {
     endpoint = &endpoints->front();
   }
-  const json* pricing = wire::member(*endpoint, "pricing");
+  const json* pricing = find_member(*endpoint, "pricing");
   if (!pricing || !pricing->is_array() || pricing->empty()) return std::nullopt;
   double total = 0;
   bool output_found = false;
   for (const json& entry : *pricing) {
-    const json* variant = wire::member(entry, "variant");
+    const json* variant = find_member(entry, "variant");
     const bool named = variant && variant->is_string();
     if (request.resolution
             ? named && !same_ignoring_case(variant->get_ref<const std::string&>(), *request.resolution)
             : named)
       continue;
-    const auto cost = price(wire::member(entry, "cost_usd"));
+    const auto cost = price(find_member(entry, "cost_usd"));
     if (!cost) return std::nullopt;
-    const json* billable = wire::member(entry, "billable");
-    if (is_text(billable, "output_image") && is_text(wire::member(entry, "unit"), "image")) {
+    const json* billable = find_member(entry, "billable");
+    if (is_text(billable, "output_image") && is_text(find_member(entry, "unit"), "image")) {
       total += *cost;
       output_found = true;
     } else if (is_text(billable, "input_image") || is_text(billable, "input_reference")) {
@@ -106,20 +110,20 @@ std::optional<double> image_quote(const json& document, const api::StudioRequest
 
 std::optional<double> video_quote(const json& document, const api::StudioRequest& request) {
   if (request.audio) return std::nullopt;
-  const json* data = wire::member(document, "data");
+  const json* data = find_member(document, "data");
   if (!data || !data->is_array()) return std::nullopt;
   const json* model = nullptr;
   for (const json& entry : *data)
-    if (is_text(wire::member(entry, "id"), request.model)) {
+    if (is_text(find_member(entry, "id"), request.model)) {
       model = &entry;
       break;
     }
   if (!model) return std::nullopt;
-  const json* skus = wire::member(*model, "pricing_skus");
+  const json* skus = find_member(*model, "pricing_skus");
   if (!skus) return std::nullopt;
   std::optional<double> per_second;
-  if (request.resolution) per_second = price(wire::member(*skus, "per-video-second-" + *request.resolution));
-  if (!per_second) per_second = price(wire::member(*skus, "per-video-second"));
+  if (request.resolution) per_second = price(find_member(*skus, "per-video-second-" + *request.resolution));
+  if (!per_second) per_second = price(find_member(*skus, "per-video-second"));
   if (!per_second || !request.duration) return std::nullopt;
   return *per_second * *request.duration;
 }
@@ -128,9 +132,13 @@ std::optional<double> video_quote(const json& document, const api::StudioRequest
 
 asio::awaitable<Result<api::StudioQuote>> Studio::studio_quote(api::StudioRequest request) {
   CO_TRY(validate(request));
-  auto client_r = co_await studio_client();
-  auto client = CO_TRY(std::move(client_r));
-  auto key = co_await studio_key();
+  auto access_r = co_await studio_access();
+  auto access = CO_TRY(std::move(access_r));
+  // A test holds the quote here, after its one model-access read.
+  co_await util::hold_for_file("TARN_TEST_STUDIO_HOLD", "studio access holding");
+  const provider::Client& client = access.client;
+  std::optional<std::string> key;
+  if (!access.secret.empty()) key = std::move(access.secret);
   const bool image = request.kind == api::StudioKind::image;
   std::string url = image ? client.base() + "/images/models/" + request.model + "/endpoints"
                           : client.base() + "/videos/models";

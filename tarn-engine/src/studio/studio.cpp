@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-#include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/notifier.hpp"
@@ -66,14 +65,14 @@ void Studio::studio_shutdown() { state_.stop_token.cancel(); }
 
 asio::awaitable<Result<api::StudioCatalog>> Studio::studio_catalog() {
   // Before the cache: a stored list is never served while model access fails.
-  auto access = co_await engine_.credentials().model_access();
+  auto access = co_await studio_access();
   if (!access) {
     std::string note = access.error().code == ErrorCode::NotFound
                            ? std::string(catalog::NO_KEY_NOTE)
                            : std::string(catalog::KEY_UNREADABLE_NOTE) + access.error().message;
     co_return api::StudioCatalog{catalog::offline(note), false, note};
   }
-  auto live = co_await studio_live_catalog();
+  auto live = co_await studio_live_catalog(*access);
   if (!live) {
     std::string note(catalog::LIVE_FAILED_NOTE);
     co_return api::StudioCatalog{catalog::offline(note), false, note};
@@ -81,16 +80,17 @@ asio::awaitable<Result<api::StudioCatalog>> Studio::studio_catalog() {
   co_return api::StudioCatalog{std::move(*live), true, std::nullopt};
 }
 
-asio::awaitable<Result<std::vector<api::StudioModel>>> Studio::studio_live_catalog() {
+asio::awaitable<Result<std::vector<api::StudioModel>>> Studio::studio_live_catalog(
+    const credentials::ModelAccessGrant& access) {
   auto guard = co_await state_.catalog_mu.lock();
   if (state_.catalog) {
     const auto age =
         std::chrono::duration_cast<std::chrono::seconds>(mono_() - state_.catalog->fetched).count();
     if (age <= FRESH_SECONDS) co_return state_.catalog->models;
   }
-  auto client_r = co_await studio_client();
-  auto client = CO_TRY(std::move(client_r));
-  auto key = co_await studio_key();
+  const provider::Client& client = access.client;
+  std::optional<std::string> key;
+  if (!access.secret.empty()) key = access.secret;
   const http::Client& http = client.http();
   auto executor = co_await asio::this_coro::executor;
   auto [order, images_e, images, videos_e, videos] =

@@ -34,8 +34,8 @@ class Engine;
 namespace tarn_engine::events {
 class Notifier;
 }
-namespace tarn_engine::provider {
-class Client;
+namespace tarn_engine::credentials {
+struct ModelAccessGrant;
 }
 
 namespace tarn_engine::studio {
@@ -136,12 +136,15 @@ class Studio {
   boost::asio::awaitable<Result<tarn_domain::api::StudioAssetChunk>> studio_asset(
       tarn_domain::api::StudioAssetRequest request);
 
-  // The credential of the current model access (own key or cloud session
-  // token), none on any failure; and the client it goes with.
-  boost::asio::awaitable<std::optional<std::string>> studio_key();
-  boost::asio::awaitable<Result<provider::Client>> studio_client();
-  // The merged live list, from the cache when younger than 600 s.
-  boost::asio::awaitable<Result<std::vector<tarn_domain::api::StudioModel>>> studio_live_catalog();
+  // The current model access: the client of its route and the credential
+  // (own key or cloud session token) that goes with it. An exchange takes
+  // both from this one read, so a sign-in or sign-out meanwhile never sends
+  // one way's credential to the other's route.
+  boost::asio::awaitable<Result<credentials::ModelAccessGrant>> studio_access();
+  // The merged live list, from the cache when younger than 600 s, else
+  // fetched with `access`.
+  boost::asio::awaitable<Result<std::vector<tarn_domain::api::StudioModel>>> studio_live_catalog(
+      const credentials::ModelAccessGrant& access);
 
   // The worker's steps (worker.cpp) and its one exchange (exchange.cpp).
   boost::asio::awaitable<Result<void>> studio_recover();
@@ -149,8 +152,8 @@ class Studio {
   boost::asio::awaitable<Result<bool>> studio_pass(std::string owner);
   boost::asio::awaitable<Result<std::optional<Lease>>> studio_claim(std::string owner, std::int64_t now);
   boost::asio::awaitable<Result<void>> studio_finish(Lease lease, PassOutcome outcome);
-  boost::asio::awaitable<std::expected<PassOutcome, PassError>> studio_process(Lease lease,
-                                                                               std::string credential);
+  boost::asio::awaitable<std::expected<PassOutcome, PassError>> studio_process(
+      Lease lease, credentials::ModelAccessGrant access);
   // Stops the worker at its next check; returns at once.
   void studio_shutdown();
 

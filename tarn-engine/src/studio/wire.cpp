@@ -5,40 +5,34 @@
 #include <utility>
 #include <vector>
 
+#include "domain/json/access.hpp"
 #include "tarn-engine/src/util/base64.hpp"
+#include "tarn-engine/src/util/media_types.hpp"
 
 namespace tarn_engine::studio::wire {
 
 namespace api = tarn_domain::api;
 using nlohmann::json;
-
-const json* member(const json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using tarn_domain::json::find_member;
 
 const json* path(const json& v, std::initializer_list<std::string_view> keys) {
   const json* at = &v;
   for (auto key : keys) {
-    at = member(*at, key);
+    at = find_member(*at, key);
     if (!at) return nullptr;
   }
   return at;
+}
+
+bool positive_integer(const json* v) {
+  const auto n = v ? tarn_domain::json::integer_as<std::uint64_t>(*v) : std::nullopt;
+  return n && *n >= 1;
 }
 
 namespace {
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-// A JSON integer of 1 or more; 1.0 is a fraction, not an integer.
-bool positive_integer(const json* v) {
-  if (!v) return false;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>() >= 1;
-  if (v->is_number_integer()) return v->get<std::int64_t>() >= 1;
-  return false;
 }
 
 // Whether the string items of `values` hold `wanted`; a missing list offers nothing.
@@ -84,7 +78,7 @@ std::expected<json, Refused> request_body(const api::StudioRequest& request, con
 
 std::expected<void, Refused> route_image(const json& document, const api::StudioRequest& request,
                                          json& body) {
-  const json* endpoints = member(document, "endpoints");
+  const json* endpoints = find_member(document, "endpoints");
   if (!endpoints || !endpoints->is_array()) endpoints = path(document, {"data", "endpoints"});
   if (!endpoints || !endpoints->is_array()) return std::unexpected(Refused{});
   for (const json& endpoint : *endpoints) {
@@ -95,7 +89,7 @@ std::expected<void, Refused> route_image(const json& document, const api::Studio
     if (request.resolution &&
         !offers(path(endpoint, {"supported_parameters", "resolution", "values"}), *request.resolution))
       continue;
-    const json* tag = member(endpoint, "provider_tag");
+    const json* tag = find_member(endpoint, "provider_tag");
     if (tag && tag->is_string()) {
       body["provider"] = {
           {"allow_fallbacks", false}, {"only", json::array({*tag})}, {"require_parameters", true}};
@@ -109,9 +103,9 @@ std::expected<void, Refused> route_image(const json& document, const api::Studio
 }
 
 std::expected<Image, std::string> image_result(const json& answer) {
-  const json* data = member(answer, "data");
+  const json* data = find_member(answer, "data");
   if (!data || !data->is_array() || data->empty()) return std::unexpected("The image response was empty.");
-  const json* b64 = member(data->front(), "b64_json");
+  const json* b64 = find_member(data->front(), "b64_json");
   if (!b64 || !b64->is_string()) return std::unexpected("Image data was missing.");
   const auto& text = b64->get_ref<const std::string&>();
   if (text.size() > MAX_IMAGE_BASE64) return std::unexpected("Image exceeds the size limit.");
@@ -123,14 +117,14 @@ std::expected<Image, std::string> image_result(const json& answer) {
 }
 
 std::expected<std::string, std::string> video_id(const json& answer) {
-  const json* id = member(answer, "id");
+  const json* id = find_member(answer, "id");
   if (!id || !id->is_string() || !remote_id(id->get_ref<const std::string&>()))
     return std::unexpected("Video ID could not be verified.");
   return id->get<std::string>();
 }
 
 std::expected<VideoStatus, std::string> video_status(const json& document) {
-  const json* status = member(document, "status");
+  const json* status = find_member(document, "status");
   if (status && status->is_string()) {
     const auto& s = status->get_ref<const std::string&>();
     if (s == "completed") return VideoStatus::Completed;
@@ -149,7 +143,7 @@ bool remote_id(std::string_view text) {
 }
 
 std::optional<std::string> sniff(std::string_view bytes) {
-  if (bytes.size() >= 8 && starts(bytes, "\x89PNG\r\n\x1a\n")) return "image/png";
+  if (bytes.size() >= 8 && starts(bytes, util::PNG_SIGNATURE)) return "image/png";
   if (bytes.size() >= 3 && starts(bytes, "\xff\xd8\xff")) return "image/jpeg";
   if (bytes.size() < 4) return std::nullopt;
   if (starts(bytes, "RIFF") && bytes.size() >= 12 && bytes.substr(8, 4) == "WEBP") return "image/webp";

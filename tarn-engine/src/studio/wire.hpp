@@ -42,10 +42,10 @@ std::expected<Image, std::string> image_result(const nlohmann::json& answer);
 std::expected<std::string, std::string> video_id(const nlohmann::json& answer);
 std::expected<VideoStatus, std::string> video_status(const nlohmann::json& document);
 
-// The member `key` of an object, or the value at `keys` down nested objects;
-// null where there is none.
-const nlohmann::json* member(const nlohmann::json& v, std::string_view key);
+// The value at `keys` down nested objects; null where there is none.
 const nlohmann::json* path(const nlohmann::json& v, std::initializer_list<std::string_view> keys);
+// A JSON integer of 1 or more; 1.0 is a fraction, not an integer.
+bool positive_integer(const nlohmann::json* v);
 
 // 1 to 180 bytes of ASCII letters, digits, "_" and "-": safe inside an address.
 bool remote_id(std::string_view text);

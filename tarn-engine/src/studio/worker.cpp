@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "domain/json/writer.hpp"
+#include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/events/notifier.hpp"
@@ -23,6 +24,7 @@
 #include "tarn-engine/src/studio/jobs.hpp"
 #include "tarn-engine/src/studio/studio.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/test_hold.hpp"
 
 namespace tarn_engine::studio {
 
@@ -266,8 +268,10 @@ asio::awaitable<Result<bool>> Studio::studio_pass(std::string owner) {
   auto due_r = co_await engine_.storage().read(probe, now);
   auto due = CO_TRY(std::move(due_r));
   if (!due) co_return false;
-  auto credential = co_await studio_key();
-  if (!credential) co_return false;
+  auto access = co_await studio_access();
+  if (!access || access->secret.empty()) co_return false;
+  // A test holds the pass here, after its one model-access read.
+  co_await util::hold_for_file("TARN_TEST_STUDIO_HOLD", "studio access holding");
   auto claiming = studio_claim(owner, now);
   auto claimed_r = co_await std::move(claiming);
   auto claimed = CO_TRY(std::move(claimed_r));
@@ -278,7 +282,7 @@ asio::awaitable<Result<bool>> Studio::studio_pass(std::string owner) {
   const CancellationToken stop = state_.stop_token;
   asio::steady_timer limit(co_await asio::this_coro::executor, timing.process);
   boost::system::error_code ec;
-  auto raced = co_await (studio_process(lease, std::move(*credential)) ||
+  auto raced = co_await (studio_process(lease, std::move(*access)) ||
                          limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)) || stop.cancelled());
   if (raced.index() == 2) co_return true;  // shutdown: nothing written; the next start deals with the job
   std::optional<PassOutcome> outcome;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tarn-engine/src/util/result.hpp"
 
@@ -20,6 +21,10 @@ Result<std::string> validate(std::string_view path, bool allow_empty);
 
 // (everything before the last "/", everything after it); no "/" gives ("", path).
 std::pair<std::string, std::string> split(std::string_view path);
+
+// The pieces of `path` between its "/" separators, empty ones included: ""
+// gives one empty piece, "a/" gives "a" and "". They view `path`.
+std::vector<std::string_view> segments(std::string_view path);
 
 // parent + "/" + name, or name alone when parent is empty.
 std::string join(std::string_view parent, std::string_view name);

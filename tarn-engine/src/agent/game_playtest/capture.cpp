@@ -6,6 +6,7 @@
 
 #include "tarn-engine/src/agent/game_playtest/playtest.hpp"
 #include "tarn-engine/src/game_playtest/game_playtest.hpp"
+#include "tarn-engine/src/util/offset.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
@@ -17,15 +18,7 @@ using error::EngineError;
 using tarn_domain::api::EntryKind;
 
 // An optional "+", then digits only; none on anything else or an overflow.
-std::optional<std::uint64_t> listed_size(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
+std::optional<std::uint64_t> listed_size(std::string_view text) { return util::parse_offset(text); }
 
 EngineError over_limits() { return EngineError::invalid("Browser output exceeds bounded storage limits."); }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/json/access.hpp"
 #include "domain/json/record.hpp"
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/agent/game_playtest/playtest.hpp"
@@ -61,15 +62,9 @@ std::string compact(const json& value) {
 Result<void> check_root(std::string_view root) {
   const EngineError refused = EngineError::path("Choose a clean task-owned browser output folder.");
   if (root.size() > MAX_ROOT_BYTES) return std::unexpected(refused);
-  std::size_t from = 0;
-  while (from <= root.size()) {
-    std::size_t to = root.find('/', from);
-    if (to == std::string_view::npos) to = root.size();
-    const std::string_view segment = root.substr(from, to - from);
+  for (const std::string_view segment : paths::segments(root))
     if (segment.starts_with('.') || segment == "target" || segment == "vendor" || segment == "node_modules")
       return std::unexpected(refused);
-    from = to + 1;
-  }
   return ok();
 }
 
@@ -160,23 +155,13 @@ std::string command_id(const RunFacts& facts, const Work& work, std::string_view
 // The revision as a signed 64-bit integer, its low 32 bits carried; 0 when
 // it is missing or not such an integer.
 std::uint32_t revision_of(const json& project) {
-  auto it = project.find("revision");
-  if (it == project.end()) return 0;
-  if (it->is_number_integer() && !it->is_number_unsigned())
-    return static_cast<std::uint32_t>(it->get<std::int64_t>());
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? 0
-               : static_cast<std::uint32_t>(v);
-  }
-  return 0;
+  using namespace tarn_domain::json;
+  return static_cast<std::uint32_t>(integer_as<std::int64_t>(member(project, "revision")).value_or(0));
 }
 
 const std::string* text_at(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  const json* found = tarn_domain::json::find_member(value, key);
+  return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
 asio::awaitable<Result<GameAnswer>> playtest_tool(Engine& engine, const RunFacts& facts,

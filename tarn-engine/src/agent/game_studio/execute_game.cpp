@@ -2,9 +2,11 @@
 // answer at once (inspect, checkpoint, import).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
+#include "domain/json/access.hpp"
 #include "domain/json/record.hpp"
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/agent/game_playtest/playtest.hpp"
@@ -21,6 +23,8 @@
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/media_types.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::agent::game_studio {
 namespace {
@@ -35,12 +39,7 @@ constexpr std::size_t EVENTS_EXCERPT_BYTES = 8'000;
 constexpr std::size_t MAX_ASSET_BYTES = 2'097'152;
 constexpr std::string_view DEFAULT_LICENSE = "User-provided; verify permission before sharing";
 
-const json& member(const json& v, std::string_view key) {
-  static const json null;
-  if (!v.is_object()) return null;
-  const auto it = v.find(key);
-  return it == v.end() ? null : *it;
-}
+using tarn_domain::json::member;
 
 json first_items(const json& list, std::size_t n) {
   json out = json::array();
@@ -120,22 +119,9 @@ Result<std::string> inspect_scene(const json& project, const std::optional<std::
            {"truncated", true}});
 }
 
-struct MediaType {
-  std::string_view extension;
-  std::string_view type;
-};
-constexpr std::array<MediaType, 12> MEDIA_TYPES = {{{"png", "image/png"},
-                                                    {"jpg", "image/jpeg"},
-                                                    {"jpeg", "image/jpeg"},
-                                                    {"webp", "image/webp"},
-                                                    {"gif", "image/gif"},
-                                                    {"svg", "image/svg+xml"},
-                                                    {"ogg", "audio/ogg"},
-                                                    {"wav", "audio/wav"},
-                                                    {"mp3", "audio/mpeg"},
-                                                    {"ttf", "font/ttf"},
-                                                    {"woff", "font/woff"},
-                                                    {"woff2", "font/woff2"}}};
+// The images, sounds and fonts a game may import.
+constexpr std::array<std::string_view, 12> IMPORTABLE = {"png", "jpg", "jpeg", "webp", "gif",  "svg",
+                                                         "ogg", "wav", "mp3",  "ttf",  "woff", "woff2"};
 
 // The "game.asset.put" payload of an imported file, on the blocking pool:
 // its digest names it, so the same bytes always land at the same path.
@@ -158,17 +144,13 @@ asio::awaitable<Result<GameAnswer>> import_asset(Engine& engine, const Work& wor
   if (file->empty() || file->size() > MAX_ASSET_BYTES)
     co_return std::unexpected(EngineError::invalid("Assets must be smaller than 2 MB."));
   const std::string_view path = *args.path;
-  const auto dot = path.rfind('.');
-  std::string extension(dot == std::string_view::npos ? path : path.substr(dot + 1));
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  const MediaType* media = nullptr;
-  for (const auto& m : MEDIA_TYPES)
-    if (m.extension == extension) media = &m;
+  std::string extension = util::ascii_lower(util::extension_of(path));
+  const bool importable = std::find(IMPORTABLE.begin(), IMPORTABLE.end(), extension) != IMPORTABLE.end();
+  const auto media = importable ? util::media_type_of(extension) : std::nullopt;
   if (!media)
     co_return std::unexpected(EngineError::invalid("Choose a supported image, audio or font file."));
 
-  auto making = runtime::run_blocking(&asset_payload, *file, std::move(extension), std::string(media->type),
+  auto making = runtime::run_blocking(&asset_payload, *file, std::move(extension), std::string(*media),
                                       *args.path, std::move(args.license));
   json payload = co_await std::move(making);
   auto putting = load(engine, "game.asset.put", request(std::move(args.project_id), std::move(payload)));

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "domain/json/access.hpp"
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/agent/game_studio/game_studio.hpp"
 #include "tarn-engine/src/agent/game_studio/internal.hpp"
@@ -56,15 +57,8 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> first_base_revision(Engine
 }
 
 std::uint32_t current_revision(const json& project) {
-  if (!project.is_object()) return 0;
-  const auto it = project.find("revision");
-  if (it == project.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned()) {
-    const auto r = it->get<std::uint64_t>();
-    return r > UINT32_MAX ? 0 : static_cast<std::uint32_t>(r);
-  }
-  const auto r = it->get<std::int64_t>();
-  return r < 0 || r > UINT32_MAX ? 0 : static_cast<std::uint32_t>(r);
+  using namespace tarn_domain::json;
+  return integer_as<std::uint32_t>(member(project, "revision")).value_or(0);
 }
 
 }  // namespace
