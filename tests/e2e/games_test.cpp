@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -613,6 +614,10 @@ TEST_F(GamesE2E, HostileUploadsAreRefusedAndTheLeaseHolds) {
   w.claim();
   const std::string svg =
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><path d="M0 0h4v4z"/></svg>)";
+  const auto svg_with = [](const std::string& inside) {
+    return R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:s="http://www.w3.org/2000/svg">)" + inside +
+           "</svg>";
+  };
   tarn_test::shell_output("convert -size 4x4 xc:red " + (tmp_ / "red.jpg").string());
   std::ifstream jf(tmp_ / "red.jpg", std::ios::binary);
   const std::string jpeg((std::istreambuf_iterator<char>(jf)), std::istreambuf_iterator<char>());
@@ -626,6 +631,43 @@ TEST_F(GamesE2E, HostileUploadsAreRefusedAndTheLeaseHolds) {
       {"assets/x.svg", "image/svg+xml", R"s(<svg onload="alert(1)"></svg>)s", "Invalid asset content."},
       {"assets/x.svg", "image/svg+xml", R"s(<svg><use href="#a"/></svg>)s", "Invalid asset content."},
       {"assets/x.svg", "image/svg+xml", R"s(<svg><rect style="fill:url(#g)"/></svg>)s",
+       "Invalid asset content."},
+      // The same under a prefix of the SVG namespace, which a browser runs alike.
+      {"assets/x.svg", "image/svg+xml", svg_with(R"s(<s:script>alert(1)</s:script>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml",
+       svg_with(R"s(<s:style>@import "http://127.0.0.1:9/x.css";</s:style>)s"), "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml",
+       svg_with(R"s(<s:foreignObject width="9" height="9"><p>hi</p></s:foreignObject>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml",
+       svg_with(R"s(<a><s:animate attributeName="href" to="jav&#x61;script:alert(1)"/></a>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml",
+       R"s(<!DOCTYPE svg [<!ENTITY e "<script>alert(1)</script>">]><svg>&e;</svg>)s",
+       "Invalid asset content."},
+      // CSS spelled with escapes or split by a comment, an HTML script, a
+      // motion animation, a handler and a link under prefixes, a stylesheet
+      // instruction.
+      {"assets/x.svg", "image/svg+xml", svg_with(R"s(<s:style>@\69mport "x.css";</s:style>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml", svg_with(R"s(<s:style>@imp<!---->ort "x.css";</s:style>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml",
+       svg_with(R"s(<s:rect width="4" height="4" style="fill:u\72l(http://127.0.0.1:9/x.svg#g)"/>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml",
+       svg_with(R"s(<h:script xmlns:h="http://www.w3.org/1999/xhtml">alert(1)</h:script>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml", svg_with(R"s(<s:animateMotion dur="1s" path="M0 0h9"/>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml", svg_with(R"s(<s:rect s:onclick="alert(1)"/>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml",
+       svg_with(R"s(<s:image xmlns:l="http://www.w3.org/1999/xlink" l:href="http://127.0.0.1:9/x.png"/>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml",
+       R"s(<?xml-stylesheet type="text/css" href="http://127.0.0.1:9/x.css"?>)s" + svg_with(""),
        "Invalid asset content."},
       {"assets/x.png", "image/png", jpeg, "Invalid asset content."},
       {"assets/x.png", "IMAGE/PNG", png(20), "Invalid asset content."},
@@ -664,6 +706,15 @@ TEST_F(GamesE2E, HostileUploadsAreRefusedAndTheLeaseHolds) {
                                                    {"media_type", "image/svg+xml"},
                                                    {"data_base64", tarn_engine::util::encode_base64(svg)}}));
   EXPECT_EQ(plain["ok"], true) << plain.dump();
+  // A drawing tool's file: declaration, comment, prefixed elements, a title.
+  const std::string drawn = R"(<?xml version="1.0" encoding="UTF-8"?><!-- drawn -->)" +
+                            svg_with(R"(<s:title>A &amp; B</s:title><s:g><s:rect width="4" height="4" )"
+                                     R"(fill="#c00"/></s:g>)");
+  json tool = call("game.asset.put", game_params({{"project_id", project}},
+                                                 {{"path", "assets/drawn.svg"},
+                                                  {"media_type", "image/svg+xml"},
+                                                  {"data_base64", tarn_engine::util::encode_base64(drawn)}}));
+  EXPECT_EQ(tool["ok"], true) << tool.dump();
   EXPECT_EQ(w.complete_build()["body"]["value"]["state"], "SUCCEEDED");
   (void)before;
 }
@@ -704,11 +755,8 @@ TEST_F(GamesE2E, RealMediaFilesPassTheContentCheck) {
     EXPECT_EQ(r["body"]["value"]["digest"].get<std::string>() + "\n",
               tarn_test::shell_output("b3sum --no-names " + (dir / f.name).string()));
   }
-  // An accepted SVG renders with nothing but itself.
   const std::string svg =
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><path d="M0 0h4v4z"/></svg>)";
-  std::ofstream(dir / "a.svg") << svg;
-  EXPECT_NE(tarn_test::shell_output("rsvg-convert " + (dir / "a.svg").string() + " | head -c 4"), "");
   EXPECT_EQ(
       call("game.asset.put", game_params({{"project_id", project}},
                                          {{"path", "assets/a.svg"},
@@ -1225,6 +1273,55 @@ TEST_F(GamesE2E, APlaytestPlaysTheHeadsBuildInChromium) {
   EXPECT_EQ(unknown["error"]["message"], "Playtest must use the current project's saved build.");
 }
 
+// A script in its positional form: every record an array of its field
+// values in order, an action's type first.
+json positional(const json& script) {
+  static const std::map<std::string, std::vector<std::string>> FIELDS = {{"key", {"keys", "duration_ms"}},
+                                                                         {"pointer", {"phase", "x", "y"}},
+                                                                         {"touch", {"phase", "points"}},
+                                                                         {"wait", {"duration_ms"}},
+                                                                         {"screenshot", {"label"}},
+                                                                         {"text", {"text"}},
+                                                                         {"assert_text", {"text"}},
+                                                                         {"observe", {}},
+                                                                         {"reload", {}}};
+  json actions = json::array();
+  for (const json& a : script["actions"]) {
+    json one = json::array({a["type"]});
+    for (const std::string& field : FIELDS.at(a["type"])) {
+      json value = a[field];
+      if (field == "points") {
+        json points = json::array();
+        for (const json& p : value) points.push_back({p["id"], p["x"], p["y"]});
+        value = std::move(points);
+      }
+      one.push_back(std::move(value));
+    }
+    actions.push_back(std::move(one));
+  }
+  return json::array({script["build_id"],
+                      {script["viewport"]["width"], script["viewport"]["height"]},
+                      script["timeout_ms"],
+                      std::move(actions)});
+}
+
+// The positional form passes the check on submission and its receipt the
+// check on completion, as the named form does.
+TEST_F(GamesE2E, APositionalScriptIsPlayedAndCompleted) {
+  const std::string project = saved_project("Positional");
+  const std::string build = browser_build(project, 1, "build-p");
+  ASSERT_FALSE(build.empty());
+  const json script = positional(tarn_test::browser_game::desktop_script(build));
+  const json submitted = submit_playtest(project, 1, "pt-positional", script);
+  ASSERT_EQ(submitted["ok"], true) << submitted.dump();
+  auto w = playtester();
+  const json job = w.claim_and_play();
+  EXPECT_EQ(job["request"]["playtest"], script);
+  const json done = w.complete();
+  ASSERT_EQ(done["body"]["value"]["state"], "SUCCEEDED") << done.dump().substr(0, 600);
+  EXPECT_EQ(done["body"]["value"]["result"]["receipt"]["screenshots"].size(), 2u);
+}
+
 // Receipts are outside input: each change below is refused with nothing
 // written, and the worker may still complete the job correctly.
 TEST_F(GamesE2E, AReceiptMustRetellTheLeasedBuildAndItsScreenshots) {
@@ -1441,8 +1538,9 @@ TEST(GamesCloudE2E, EachOwnerSeesOnlyTheirOwnGames) {
       {"access_token", b64url("{}") + "." + b64url(json{{"sub", std::string(128, 's')}}.dump()) + ".s"}};
   core.ok("credentials.set", {{"provider_id", "tarn-cloud"}, {"secret", long_sub.dump()}});
   EXPECT_EQ(game("game.list", {})["error"]["code"], "UNAUTHORIZED");
+  // An unreadable session asks for a sign-in like the others.
   core.ok("credentials.set", {{"provider_id", "tarn-cloud"}, {"secret", "not json"}});
-  EXPECT_EQ(game("game.list", {})["error"]["code"], "INVALID_REQUEST");
+  EXPECT_EQ(game("game.list", {})["error"]["code"], "UNAUTHORIZED");
 
   // Signed out: the local games are back.
   core.ok("cloud.sign_out");

@@ -13,6 +13,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/games/internal.hpp"
+#include "tarn-engine/src/games/svg.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/base64.hpp"
@@ -116,7 +117,7 @@ bool valid_asset(std::string_view path, std::string_view media_type, std::string
   if (ext == "svg")
     return media_type == "image/svg+xml" && tarn_domain::json::valid_utf8(content) &&
            content.find("<svg") != std::string_view::npos &&
-           !RE2::PartialMatch(content, svg_active_content());
+           !RE2::PartialMatch(content, svg_active_content()) && static_svg(content);
   if (ext == "ogg") return media_type == "audio/ogg" && starts(content, "OggS");
   if (ext == "wav") return media_type == "audio/wav" && riff("WAVE");
   if (ext == "mp3") {
@@ -135,12 +136,13 @@ bool valid_asset(std::string_view path, std::string_view media_type, std::string
 }
 
 Result<std::string> session_owner(std::string_view secret) {
-  auto session = tarn_domain::json::read_value(secret);
-  if (!session) return std::unexpected(EngineError::invalid(std::string(SIGN_IN_AGAIN)));
+  // An unreadable session is as unusable as one naming nobody: both ask for a sign-in.
   const auto unauthorized = [] {
     return std::unexpected(
         EngineError(ErrorCode::Unauthorized, RetryClass::NEVER, std::string(SIGN_IN_AGAIN)));
   };
+  auto session = tarn_domain::json::read_value(secret);
+  if (!session) return unauthorized();
   std::string token;
   if (session->is_object()) {
     auto it = session->find("access_token");
