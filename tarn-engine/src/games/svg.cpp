@@ -64,10 +64,14 @@ bool inline_target(std::string_view url) {
 }
 
 bool hex_digit(char c, std::uint32_t& value) {
-  if (c >= '0' && c <= '9') value = static_cast<std::uint32_t>(c - '0');
-  else if (c >= 'a' && c <= 'f') value = static_cast<std::uint32_t>(c - 'a' + 10);
-  else if (c >= 'A' && c <= 'F') value = static_cast<std::uint32_t>(c - 'A' + 10);
-  else return false;
+  if (c >= '0' && c <= '9')
+    value = static_cast<std::uint32_t>(c - '0');
+  else if (c >= 'a' && c <= 'f')
+    value = static_cast<std::uint32_t>(c - 'a' + 10);
+  else if (c >= 'A' && c <= 'F')
+    value = static_cast<std::uint32_t>(c - 'A' + 10);
+  else
+    return false;
   return true;
 }
 
@@ -94,7 +98,8 @@ std::string css_folded(std::string_view css) {
     }
     if (digits > 0) {
       // One white space ends the escape; CR LF counts as one.
-      if (i < css.size() && css_space(css[i])) i += css[i] == '\r' && i + 1 < css.size() && css[i + 1] == '\n' ? 2 : 1;
+      if (i < css.size() && css_space(css[i]))
+        i += css[i] == '\r' && i + 1 < css.size() && css[i + 1] == '\n' ? 2 : 1;
       out += code > 0 && code < 0x80 ? lower(static_cast<char>(code)) : '\x80';
       continue;
     }
@@ -167,9 +172,12 @@ bool static_attributes(xmlTextReaderPtr reader) {
     if (xmlTextReaderIsNamespaceDecl(reader) == 1) continue;
     const std::string name = local_part(view(xmlTextReaderConstName(reader)));
     const std::string_view value = view(xmlTextReaderConstValue(reader));
-    if (name.starts_with("on") || name == "base") fine = false;
-    else if ((name == "href" || name == "src") && !inline_target(value)) fine = false;
-    else if (css_reaches_out(value)) fine = false;
+    if (name.starts_with("on") || name == "base")
+      fine = false;
+    else if ((name == "href" || name == "src") && !inline_target(value))
+      fine = false;
+    else if (css_reaches_out(value))
+      fine = false;
   }
   xmlTextReaderMoveToElement(reader);
   return fine;
@@ -184,8 +192,8 @@ bool static_svg(std::string_view content) {
   xmlSetGenericErrorFunc(nullptr, &quiet);
   xmlSetStructuredErrorFunc(nullptr, nullptr);
   // No entity substitution, no DTD loading, no network.
-  std::unique_ptr<xmlTextReader, ReaderFree> reader(
-      xmlReaderForMemory(content.data(), static_cast<int>(content.size()), nullptr, nullptr, XML_PARSE_NONET));
+  std::unique_ptr<xmlTextReader, ReaderFree> reader(xmlReaderForMemory(
+      content.data(), static_cast<int>(content.size()), nullptr, nullptr, XML_PARSE_NONET));
   if (!reader) return false;
   bool error = false;
   xmlTextReaderSetStructuredErrorHandler(reader.get(), &note_error, &error);
