@@ -773,6 +773,78 @@ json document_of_size(std::size_t bytes) {
   return doc;
 }
 
+// Three validations whose results hold 1.9 MB each: the list still fits
+// one frame, the longest values cut with a note of what they leave out, the
+// short ones whole; the documents of saves are never listed.
+TEST_F(GamesE2E, TheJobListFitsItsFrame) {
+  const std::string project = saved_project("Listed");
+  for (int i = 0; i < 3; ++i) {
+    submit(project, 1, "validate-" + std::to_string(i), {{"kind", "validate"}});
+    GameWorker w = worker();
+    w.claim();
+    const json done = w.complete({{"ok", true}, {"report", std::string(1900000, 'r')}});
+    ASSERT_EQ(done["body"]["value"]["state"], "SUCCEEDED") << done.dump().substr(0, 300);
+  }
+  submit(project, 1, "save-big", {{"kind", "save"}, {"snapshot", document_of_size(1500000)}});
+  submit(project, 1, "small", {{"kind", "validate"}, {"summary", "small one"}});
+  const json listed = call("game.jobs", game_params({{"project_id", project}}));
+  ASSERT_EQ(listed["ok"], true) << listed.dump().substr(0, 300);
+  EXPECT_LE(listed.dump().size(), 4194304u);
+  const json& jobs = listed["body"]["value"]["jobs"];
+  ASSERT_EQ(jobs.size(), 6u);
+  EXPECT_EQ(jobs[0]["request"], (json{{"kind", "validate"}, {"summary", "small one"}}));
+  EXPECT_EQ(jobs[1]["request"], (json{{"kind", "save"}}));
+  for (std::size_t k = 2; k < 5; ++k) {
+    ASSERT_TRUE(jobs[k]["result"].is_string()) << k;
+    const std::string cut = jobs[k]["result"];
+    EXPECT_TRUE(cut.starts_with(R"({"ok":true,"report":"rrr)")) << cut.substr(0, 60);
+    EXPECT_TRUE(cut.ends_with(" bytes left out)")) << cut.substr(cut.size() - 60);
+    EXPECT_EQ(jobs[k]["state"], "SUCCEEDED");
+    EXPECT_EQ(jobs[k]["request"], (json{{"kind", "validate"}}));
+  }
+  EXPECT_EQ(jobs[5]["kind"], "create");
+  EXPECT_TRUE(jobs[5]["result"].is_object());
+}
+
+// A claim whose answer could never fit a frame (a 2.5 MB request on a
+// project whose saved document is 2 MB) leases nothing: that job fails at
+// once with a note and the next job is handed out.
+TEST_F(GamesE2E, AJobTooLargeToClaimFailsAtOnce) {
+  const std::string project = saved_project("Large");
+  submit(project, 1, "save-2mb", {{"kind", "save"}});
+  GameWorker saver = worker();
+  saver.claim();
+  const json saved =
+      saver.complete({{"ok", true}, {"snapshot", document_of_size(2000000)}, {"engine_revision", PINNED}});
+  ASSERT_EQ(saved["body"]["value"]["state"], "SUCCEEDED") << saved.dump().substr(0, 300);
+  const std::string big =
+      submit(project, 2, "save-2.5mb", {{"kind", "save"}, {"snapshot", document_of_size(2500000)}})["id"];
+  const std::string small = submit(project, 2, "validate-after", {{"kind", "validate"}})["id"];
+
+  const json claimed = call("game.claim", game_params({}));
+  ASSERT_EQ(claimed["ok"], true) << claimed.dump().substr(0, 300);
+  EXPECT_EQ(claimed["body"]["value"]["id"], small);
+  EXPECT_EQ(query("SELECT state FROM game_jobs WHERE id='" + big + "'"), "FAILED");
+  EXPECT_EQ(query("SELECT lease_token IS NULL FROM game_jobs WHERE id='" + big + "'"), "1");
+  EXPECT_EQ(
+      query("SELECT json_extract(result,'$.message') FROM game_jobs WHERE id='" + big + "'"),
+      "This job's request and saved project are too large to hand to the worker in one message. Submit a "
+      "smaller change.");
+  EXPECT_EQ(query("SELECT summary FROM game_job_events WHERE job_id='" + big + "' ORDER BY seq DESC"),
+            "Too large for the worker; saved revisions retained");
+  // A document just as large on its own is handed out whole.
+  const std::string fits =
+      submit(project, 2, "save-1mb", {{"kind", "save"}, {"snapshot", document_of_size(1000000)}})["id"];
+  EXPECT_EQ(
+      value("game.complete", {{"job_id", small}, {"lease_token", claimed["body"]["value"]["lease_token"]}},
+            {{"ok", true}})["state"],
+      "SUCCEEDED");
+  const json next = call("game.claim", game_params({}));
+  ASSERT_EQ(next["ok"], true) << next.dump().substr(0, 300);
+  EXPECT_EQ(next["body"]["value"]["id"], fits);
+  EXPECT_EQ(next["body"]["value"]["snapshot"], document_of_size(2000000));
+}
+
 TEST_F(GamesE2E, CompletionSettlesEachReportOnce) {
   const json doc = gdevelop_document();
   const json good = {{"ok", true}, {"snapshot", doc}, {"engine_revision", PINNED}};

@@ -70,6 +70,18 @@ nlohmann::json job_value(const JobRow& row) {
           {"result", row.result ? parsed_or_null(*row.result) : nlohmann::json()}};
 }
 
+nlohmann::json job_value(const ListedJobRow& row) {
+  return {{"id", row.id},
+          {"project_id", row.project_id},
+          {"kind", row.kind},
+          {"state", row.state},
+          {"base_revision", row.base_revision},
+          {"attempts", row.attempts},
+          {"updated_at_ms", row.updated_at_ms},
+          {"request", row.request ? parsed_or_null(*row.request) : nlohmann::json()},
+          {"result", row.result ? parsed_or_null(*row.result) : nlohmann::json()}};
+}
+
 Result<std::string> text(const std::optional<std::string>& field, std::string_view phrase) {
   if (!field || field->empty() || field->size() > 160)
     return std::unexpected(EngineError::invalid(fmt::format("Choose {}.", phrase)));
