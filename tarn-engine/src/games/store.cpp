@@ -56,9 +56,11 @@ nlohmann::json project_value(const ProjectRow& row) {
           {"updated_at_ms", row.updated_at_ms}};
 }
 
-nlohmann::json job_value(const JobRow& row) {
-  nlohmann::json request = parsed_or_null(row.request);
-  if (request.is_object()) request.erase("snapshot");
+namespace {
+
+// The job form of either row; `request` is the request as shown.
+template <class Row>
+nlohmann::json job_form(const Row& row, nlohmann::json request) {
   return {{"id", row.id},
           {"project_id", row.project_id},
           {"kind", row.kind},
@@ -70,16 +72,16 @@ nlohmann::json job_value(const JobRow& row) {
           {"result", row.result ? parsed_or_null(*row.result) : nlohmann::json()}};
 }
 
+}  // namespace
+
+nlohmann::json job_value(const JobRow& row) {
+  nlohmann::json request = parsed_or_null(row.request);
+  if (request.is_object()) request.erase("snapshot");
+  return job_form(row, std::move(request));
+}
+
 nlohmann::json job_value(const ListedJobRow& row) {
-  return {{"id", row.id},
-          {"project_id", row.project_id},
-          {"kind", row.kind},
-          {"state", row.state},
-          {"base_revision", row.base_revision},
-          {"attempts", row.attempts},
-          {"updated_at_ms", row.updated_at_ms},
-          {"request", row.request ? parsed_or_null(*row.request) : nlohmann::json()},
-          {"result", row.result ? parsed_or_null(*row.result) : nlohmann::json()}};
+  return job_form(row, row.request ? parsed_or_null(*row.request) : nlohmann::json());
 }
 
 Result<std::string> text(const std::optional<std::string>& field, std::string_view phrase) {
