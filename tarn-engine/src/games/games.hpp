@@ -74,8 +74,9 @@ inline constexpr std::string_view JOB_COLUMNS =
     "lease_until_ms,attempts,created_at_ms,updated_at_ms";
 
 // A job as lists show it, read without the project document its request may
-// carry: the query leaves the request's "snapshot" object out, so a list
-// never hands the documents over (null when the stored text is not JSON).
+// carry: the request without its "snapshot" object is kept apart when the
+// job is made, so a list never reads the documents (a row kept before that
+// has it made by the query; null when the stored text is not JSON).
 struct ListedJobRow {
   std::string id;
   std::string project_id;
@@ -89,9 +90,9 @@ struct ListedJobRow {
 };
 TARN_ROW(ListedJobRow, id, project_id, kind, state, base_revision, attempts, updated_at_ms, request, result);
 inline constexpr std::string_view LISTED_JOB_COLUMNS =
-    "id,project_id,kind,state,base_revision,attempts,updated_at_ms,CASE WHEN NOT json_valid(request) THEN "
-    "NULL WHEN json_type(request,'$.snapshot')='object' THEN json_remove(request,'$.snapshot') ELSE request "
-    "END,result";
+    "id,project_id,kind,state,base_revision,attempts,updated_at_ms,COALESCE(listed_request,CASE WHEN NOT "
+    "json_valid(request) THEN 'null' WHEN json_type(request,'$.snapshot')='object' THEN "
+    "json_remove(request,'$.snapshot') ELSE request END),result";
 
 // The JSON forms handed to the desktop application and the agent's tools.
 nlohmann::json project_value(const ProjectRow& row);
