@@ -700,7 +700,7 @@ TEST_F(GamesE2E, HostileUploadsAreRefusedAndTheLeaseHolds) {
   EXPECT_EQ(unstored["error"]["code"], "NOT_FOUND");
   EXPECT_EQ(game_dump(), before_manifests);
   EXPECT_TRUE(w.heartbeat()) << "the lease holds";
-  // Accepted: a plain SVG, which rsvg-convert renders as the static picture it is.
+  // Accepted: a plain SVG.
   json plain = call("game.asset.put", game_params({{"project_id", project}},
                                                   {{"path", "assets/plain.svg"},
                                                    {"media_type", "image/svg+xml"},
