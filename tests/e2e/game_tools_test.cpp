@@ -435,6 +435,25 @@ TEST_F(GameToolsE2e, JobToolsAnswerWhatTheWorkerReports) {
   EXPECT_EQ(json::parse(answer_of(task, "b1").first)["result"]["message"], "The preview did not load.");
 }
 
+// The tool waits for its own job, however many newer ones the project has.
+TEST_F(GameToolsE2e, AWaitingToolFindsItsJobBehindAHundredNewerOnes) {
+  const std::string project = saved_project(ws_, "Busy", gdevelop_document());
+  const std::string task = start_run({{"v1", "game_validate_project", json{{"project_id", project}}.dump()}});
+  GameWorker w = worker();
+  EXPECT_EQ(claim_when_submitted(w)["kind"], "validate");
+  for (int i = 0; i < 100; ++i)
+    core_->ok("game.submit", game_params({{"project_id", project},
+                                          {"base_revision", 1},
+                                          {"command_id", "later-" + std::to_string(i)}},
+                                         {{"kind", "validate"}}));
+  ASSERT_EQ(w.complete({{"ok", true}})["ok"], true);
+  EXPECT_NE(core_->settled_run(task)["state"], "RUNNING");
+  const auto [text, ok] = answer_of(task, "v1");
+  EXPECT_TRUE(ok) << text.substr(0, 300);
+  EXPECT_EQ(json::parse(text)["id"], w.job_id());
+  EXPECT_EQ(json::parse(text)["state"], "SUCCEEDED");
+}
+
 TEST_F(GameToolsE2e, CancellingTheRunCancelsTheJobItWaitsFor) {
   const std::string project = saved_project(ws_, "Cancel", gdevelop_document());
   const std::string task = start_run({{"v1", "game_validate_project", json{{"project_id", project}}.dump()}});

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -613,6 +614,10 @@ TEST_F(GamesE2E, HostileUploadsAreRefusedAndTheLeaseHolds) {
   w.claim();
   const std::string svg =
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><path d="M0 0h4v4z"/></svg>)";
+  const auto svg_with = [](const std::string& inside) {
+    return R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:s="http://www.w3.org/2000/svg">)" + inside +
+           "</svg>";
+  };
   tarn_test::shell_output("convert -size 4x4 xc:red " + (tmp_ / "red.jpg").string());
   std::ifstream jf(tmp_ / "red.jpg", std::ios::binary);
   const std::string jpeg((std::istreambuf_iterator<char>(jf)), std::istreambuf_iterator<char>());
@@ -626,6 +631,43 @@ TEST_F(GamesE2E, HostileUploadsAreRefusedAndTheLeaseHolds) {
       {"assets/x.svg", "image/svg+xml", R"s(<svg onload="alert(1)"></svg>)s", "Invalid asset content."},
       {"assets/x.svg", "image/svg+xml", R"s(<svg><use href="#a"/></svg>)s", "Invalid asset content."},
       {"assets/x.svg", "image/svg+xml", R"s(<svg><rect style="fill:url(#g)"/></svg>)s",
+       "Invalid asset content."},
+      // The same under a prefix of the SVG namespace, which a browser runs alike.
+      {"assets/x.svg", "image/svg+xml", svg_with(R"s(<s:script>alert(1)</s:script>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml",
+       svg_with(R"s(<s:style>@import "http://127.0.0.1:9/x.css";</s:style>)s"), "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml",
+       svg_with(R"s(<s:foreignObject width="9" height="9"><p>hi</p></s:foreignObject>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml",
+       svg_with(R"s(<a><s:animate attributeName="href" to="jav&#x61;script:alert(1)"/></a>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml",
+       R"s(<!DOCTYPE svg [<!ENTITY e "<script>alert(1)</script>">]><svg>&e;</svg>)s",
+       "Invalid asset content."},
+      // CSS spelled with escapes or split by a comment, an HTML script, a
+      // motion animation, a handler and a link under prefixes, a stylesheet
+      // instruction.
+      {"assets/x.svg", "image/svg+xml", svg_with(R"s(<s:style>@\69mport "x.css";</s:style>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml", svg_with(R"s(<s:style>@imp<!---->ort "x.css";</s:style>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml",
+       svg_with(R"s(<s:rect width="4" height="4" style="fill:u\72l(http://127.0.0.1:9/x.svg#g)"/>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml",
+       svg_with(R"s(<h:script xmlns:h="http://www.w3.org/1999/xhtml">alert(1)</h:script>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml", svg_with(R"s(<s:animateMotion dur="1s" path="M0 0h9"/>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml", svg_with(R"s(<s:rect s:onclick="alert(1)"/>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml",
+       svg_with(R"s(<s:image xmlns:l="http://www.w3.org/1999/xlink" l:href="http://127.0.0.1:9/x.png"/>)s"),
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml",
+       R"s(<?xml-stylesheet type="text/css" href="http://127.0.0.1:9/x.css"?>)s" + svg_with(""),
        "Invalid asset content."},
       {"assets/x.png", "image/png", jpeg, "Invalid asset content."},
       {"assets/x.png", "IMAGE/PNG", png(20), "Invalid asset content."},
@@ -658,12 +700,21 @@ TEST_F(GamesE2E, HostileUploadsAreRefusedAndTheLeaseHolds) {
   EXPECT_EQ(unstored["error"]["code"], "NOT_FOUND");
   EXPECT_EQ(game_dump(), before_manifests);
   EXPECT_TRUE(w.heartbeat()) << "the lease holds";
-  // Accepted: a plain SVG, which rsvg-convert renders as the static picture it is.
+  // Accepted: a plain SVG.
   json plain = call("game.asset.put", game_params({{"project_id", project}},
                                                   {{"path", "assets/plain.svg"},
                                                    {"media_type", "image/svg+xml"},
                                                    {"data_base64", tarn_engine::util::encode_base64(svg)}}));
   EXPECT_EQ(plain["ok"], true) << plain.dump();
+  // A drawing tool's file: declaration, comment, prefixed elements, a title.
+  const std::string drawn = R"(<?xml version="1.0" encoding="UTF-8"?><!-- drawn -->)" +
+                            svg_with(R"(<s:title>A &amp; B</s:title><s:g><s:rect width="4" height="4" )"
+                                     R"(fill="#c00"/></s:g>)");
+  json tool = call("game.asset.put", game_params({{"project_id", project}},
+                                                 {{"path", "assets/drawn.svg"},
+                                                  {"media_type", "image/svg+xml"},
+                                                  {"data_base64", tarn_engine::util::encode_base64(drawn)}}));
+  EXPECT_EQ(tool["ok"], true) << tool.dump();
   EXPECT_EQ(w.complete_build()["body"]["value"]["state"], "SUCCEEDED");
   (void)before;
 }
@@ -704,11 +755,8 @@ TEST_F(GamesE2E, RealMediaFilesPassTheContentCheck) {
     EXPECT_EQ(r["body"]["value"]["digest"].get<std::string>() + "\n",
               tarn_test::shell_output("b3sum --no-names " + (dir / f.name).string()));
   }
-  // An accepted SVG renders with nothing but itself.
   const std::string svg =
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><path d="M0 0h4v4z"/></svg>)";
-  std::ofstream(dir / "a.svg") << svg;
-  EXPECT_NE(tarn_test::shell_output("rsvg-convert " + (dir / "a.svg").string() + " | head -c 4"), "");
   EXPECT_EQ(
       call("game.asset.put", game_params({{"project_id", project}},
                                          {{"path", "assets/a.svg"},
@@ -723,6 +771,78 @@ json document_of_size(std::size_t bytes) {
   const std::size_t bare = doc.dump().size();
   doc["pad"] = std::string(bytes - bare, 'x');
   return doc;
+}
+
+// Three validations whose results hold 1.9 MB each: the list still fits
+// one frame, the longest values cut with a note of what they leave out, the
+// short ones whole; the documents of saves are never listed.
+TEST_F(GamesE2E, TheJobListFitsItsFrame) {
+  const std::string project = saved_project("Listed");
+  for (int i = 0; i < 3; ++i) {
+    submit(project, 1, "validate-" + std::to_string(i), {{"kind", "validate"}});
+    GameWorker w = worker();
+    w.claim();
+    const json done = w.complete({{"ok", true}, {"report", std::string(1900000, 'r')}});
+    ASSERT_EQ(done["body"]["value"]["state"], "SUCCEEDED") << done.dump().substr(0, 300);
+  }
+  submit(project, 1, "save-big", {{"kind", "save"}, {"snapshot", document_of_size(1500000)}});
+  submit(project, 1, "small", {{"kind", "validate"}, {"summary", "small one"}});
+  const json listed = call("game.jobs", game_params({{"project_id", project}}));
+  ASSERT_EQ(listed["ok"], true) << listed.dump().substr(0, 300);
+  EXPECT_LE(listed.dump().size(), 4194304u);
+  const json& jobs = listed["body"]["value"]["jobs"];
+  ASSERT_EQ(jobs.size(), 6u);
+  EXPECT_EQ(jobs[0]["request"], (json{{"kind", "validate"}, {"summary", "small one"}}));
+  EXPECT_EQ(jobs[1]["request"], (json{{"kind", "save"}}));
+  for (std::size_t k = 2; k < 5; ++k) {
+    ASSERT_TRUE(jobs[k]["result"].is_string()) << k;
+    const std::string cut = jobs[k]["result"];
+    EXPECT_TRUE(cut.starts_with(R"({"ok":true,"report":"rrr)")) << cut.substr(0, 60);
+    EXPECT_TRUE(cut.ends_with(" bytes left out)")) << cut.substr(cut.size() - 60);
+    EXPECT_EQ(jobs[k]["state"], "SUCCEEDED");
+    EXPECT_EQ(jobs[k]["request"], (json{{"kind", "validate"}}));
+  }
+  EXPECT_EQ(jobs[5]["kind"], "create");
+  EXPECT_TRUE(jobs[5]["result"].is_object());
+}
+
+// A claim whose answer could never fit a frame (a 2.5 MB request on a
+// project whose saved document is 2 MB) leases nothing: that job fails at
+// once with a note and the next job is handed out.
+TEST_F(GamesE2E, AJobTooLargeToClaimFailsAtOnce) {
+  const std::string project = saved_project("Large");
+  submit(project, 1, "save-2mb", {{"kind", "save"}});
+  GameWorker saver = worker();
+  saver.claim();
+  const json saved =
+      saver.complete({{"ok", true}, {"snapshot", document_of_size(2000000)}, {"engine_revision", PINNED}});
+  ASSERT_EQ(saved["body"]["value"]["state"], "SUCCEEDED") << saved.dump().substr(0, 300);
+  const std::string big =
+      submit(project, 2, "save-2.5mb", {{"kind", "save"}, {"snapshot", document_of_size(2500000)}})["id"];
+  const std::string small = submit(project, 2, "validate-after", {{"kind", "validate"}})["id"];
+
+  const json claimed = call("game.claim", game_params({}));
+  ASSERT_EQ(claimed["ok"], true) << claimed.dump().substr(0, 300);
+  EXPECT_EQ(claimed["body"]["value"]["id"], small);
+  EXPECT_EQ(query("SELECT state FROM game_jobs WHERE id='" + big + "'"), "FAILED");
+  EXPECT_EQ(query("SELECT lease_token IS NULL FROM game_jobs WHERE id='" + big + "'"), "1");
+  EXPECT_EQ(
+      query("SELECT json_extract(result,'$.message') FROM game_jobs WHERE id='" + big + "'"),
+      "This job's request and saved project are too large to hand to the worker in one message. Submit a "
+      "smaller change.");
+  EXPECT_EQ(query("SELECT summary FROM game_job_events WHERE job_id='" + big + "' ORDER BY seq DESC"),
+            "Too large for the worker; saved revisions retained");
+  // A document just as large on its own is handed out whole.
+  const std::string fits =
+      submit(project, 2, "save-1mb", {{"kind", "save"}, {"snapshot", document_of_size(1000000)}})["id"];
+  EXPECT_EQ(
+      value("game.complete", {{"job_id", small}, {"lease_token", claimed["body"]["value"]["lease_token"]}},
+            {{"ok", true}})["state"],
+      "SUCCEEDED");
+  const json next = call("game.claim", game_params({}));
+  ASSERT_EQ(next["ok"], true) << next.dump().substr(0, 300);
+  EXPECT_EQ(next["body"]["value"]["id"], fits);
+  EXPECT_EQ(next["body"]["value"]["snapshot"], document_of_size(2000000));
 }
 
 TEST_F(GamesE2E, CompletionSettlesEachReportOnce) {
@@ -1225,6 +1345,55 @@ TEST_F(GamesE2E, APlaytestPlaysTheHeadsBuildInChromium) {
   EXPECT_EQ(unknown["error"]["message"], "Playtest must use the current project's saved build.");
 }
 
+// A script in its positional form: every record an array of its field
+// values in order, an action's type first.
+json positional(const json& script) {
+  static const std::map<std::string, std::vector<std::string>> FIELDS = {{"key", {"keys", "duration_ms"}},
+                                                                         {"pointer", {"phase", "x", "y"}},
+                                                                         {"touch", {"phase", "points"}},
+                                                                         {"wait", {"duration_ms"}},
+                                                                         {"screenshot", {"label"}},
+                                                                         {"text", {"text"}},
+                                                                         {"assert_text", {"text"}},
+                                                                         {"observe", {}},
+                                                                         {"reload", {}}};
+  json actions = json::array();
+  for (const json& a : script["actions"]) {
+    json one = json::array({a["type"]});
+    for (const std::string& field : FIELDS.at(a["type"])) {
+      json value = a[field];
+      if (field == "points") {
+        json points = json::array();
+        for (const json& p : value) points.push_back({p["id"], p["x"], p["y"]});
+        value = std::move(points);
+      }
+      one.push_back(std::move(value));
+    }
+    actions.push_back(std::move(one));
+  }
+  return json::array({script["build_id"],
+                      {script["viewport"]["width"], script["viewport"]["height"]},
+                      script["timeout_ms"],
+                      std::move(actions)});
+}
+
+// The positional form passes the check on submission and its receipt the
+// check on completion, as the named form does.
+TEST_F(GamesE2E, APositionalScriptIsPlayedAndCompleted) {
+  const std::string project = saved_project("Positional");
+  const std::string build = browser_build(project, 1, "build-p");
+  ASSERT_FALSE(build.empty());
+  const json script = positional(tarn_test::browser_game::desktop_script(build));
+  const json submitted = submit_playtest(project, 1, "pt-positional", script);
+  ASSERT_EQ(submitted["ok"], true) << submitted.dump();
+  auto w = playtester();
+  const json job = w.claim_and_play();
+  EXPECT_EQ(job["request"]["playtest"], script);
+  const json done = w.complete();
+  ASSERT_EQ(done["body"]["value"]["state"], "SUCCEEDED") << done.dump().substr(0, 600);
+  EXPECT_EQ(done["body"]["value"]["result"]["receipt"]["screenshots"].size(), 2u);
+}
+
 // Receipts are outside input: each change below is refused with nothing
 // written, and the worker may still complete the job correctly.
 TEST_F(GamesE2E, AReceiptMustRetellTheLeasedBuildAndItsScreenshots) {
@@ -1441,8 +1610,9 @@ TEST(GamesCloudE2E, EachOwnerSeesOnlyTheirOwnGames) {
       {"access_token", b64url("{}") + "." + b64url(json{{"sub", std::string(128, 's')}}.dump()) + ".s"}};
   core.ok("credentials.set", {{"provider_id", "tarn-cloud"}, {"secret", long_sub.dump()}});
   EXPECT_EQ(game("game.list", {})["error"]["code"], "UNAUTHORIZED");
+  // An unreadable session asks for a sign-in like the others.
   core.ok("credentials.set", {{"provider_id", "tarn-cloud"}, {"secret", "not json"}});
-  EXPECT_EQ(game("game.list", {})["error"]["code"], "INVALID_REQUEST");
+  EXPECT_EQ(game("game.list", {})["error"]["code"], "UNAUTHORIZED");
 
   // Signed out: the local games are back.
   core.ok("cloud.sign_out");

@@ -400,7 +400,8 @@ Played play_in_chromium(const BuildFiles& files, const json& playtest) {
   auto attached = b.send("Target.attachToTarget", {{"targetId", (*target)["targetId"]}, {"flatten", true}});
   if (!attached) return out;
   const std::string s = (*attached)["sessionId"];
-  const json& view = playtest["viewport"];
+  // A positional script holds its fields in order.
+  const json& view = playtest.is_array() ? playtest[1] : playtest["viewport"];
   const int width = view.is_array() ? view[0].get<int>() : view["width"].get<int>();
   const int height = view.is_array() ? view[1].get<int>() : view["height"].get<int>();
   for (const char* domain : {"Page.enable", "Runtime.enable", "Network.enable"})
@@ -420,7 +421,7 @@ Played play_in_chromium(const BuildFiles& files, const json& playtest) {
   };
   load("Page.navigate", {{"url", url}});
 
-  const json& actions = playtest["actions"];
+  const json& actions = playtest.is_array() ? playtest[3] : playtest["actions"];
   for (std::size_t i = 0; i < actions.size(); ++i) {
     const json& a = actions[i];
     const std::string type = a.is_array() ? a[0].get<std::string>() : a["type"].get<std::string>();

@@ -68,6 +68,10 @@ struct PlayRequest {
 // or of a tool's arguments; null when absent). Pure.
 Result<PlayRequest> validate_request(const nlohmann::json& value);
 
+// A viewport as a script gives it (named or positional); none when it is
+// not one. Pure.
+std::optional<Viewport> viewport_of(const nlohmann::json& value);
+
 // SHA-256 of the bytes, 64 lower-case hex digits.
 std::string sha(std::string_view bytes);
 // The build digest: SHA-256 of "path NUL sha256 LF" per entry, ordered by path.

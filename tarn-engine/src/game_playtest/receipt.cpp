@@ -80,6 +80,13 @@ bool revision_is(const json& v, std::int64_t want) {
   return v.is_string() && util::parse_signed(v.get_ref<const std::string&>()) == want;
 }
 
+// The receipt's viewport, read as the script's was (named or positional,
+// integers only), is the one the script asked for.
+bool viewport_is(const json& v, const PlayRequest& play) {
+  const auto shown = viewport_of(v);
+  return shown && *shown == play.viewport;
+}
+
 std::string evidence_path(const std::string& job_id, const std::string& lease, std::size_t index,
                           const std::string& label) {
   return fmt::format("builds/{}/{}/evidence/{}-{}.png", job_id, lease, index, label);
@@ -100,14 +107,12 @@ Result<void> check_receipt(storage::Connection& c, std::shared_ptr<Engine>& self
   if (tarn_domain::json::write_value(payload).size() > MAX_PAYLOAD_BYTES) return mismatch();
   if (payload.is_object() && payload.contains("manifest")) return mismatch();
   const json& receipt = member(payload, "receipt");
-  const json& asked = member(in.request, "playtest");
-  auto play = TRY(validate_request(asked));
+  auto play = TRY(validate_request(member(in.request, "playtest")));
 
   if (!count_is(member(receipt, "version"), 1) || !text_is(member(receipt, "status"), "completed") ||
       !text_is(member(receipt, "build_id"), play.build_id) ||
       !text_is(member(receipt, "project_id"), in.project_id) ||
-      !revision_is(member(receipt, "revision"), in.base) ||
-      !same(member(receipt, "viewport"), member(asked, "viewport")) ||
+      !revision_is(member(receipt, "revision"), in.base) || !viewport_is(member(receipt, "viewport"), play) ||
       !count_at_most(member(receipt, "elapsed_ms"), std::uint64_t{play.timeout_ms} + 2000))
     return mismatch();
 
@@ -129,11 +134,11 @@ Result<void> check_receipt(storage::Connection& c, std::shared_ptr<Engine>& self
   auto build_sha = TRY(manifest_sha(entries));
   if (!text_is(member(receipt, "build_sha256"), build_sha)) return mismatch();
 
+  // Held against the script as read, which a positional script names by place.
   const json& done = member(receipt, "actions");
-  const json& script = member(asked, "actions");
-  if (!done.is_array() || !script.is_array() || done.size() != script.size()) return mismatch();
+  if (!done.is_array() || done.size() != play.actions.size()) return mismatch();
   for (std::size_t i = 0; i < done.size(); ++i)
-    if (!count_is(member(done[i], "index"), i) || !same(member(done[i], "type"), member(script[i], "type")))
+    if (!count_is(member(done[i], "index"), i) || !text_is(member(done[i], "type"), play.actions[i].type))
       return mismatch();
 
   const json& shots = member(receipt, "screenshots");

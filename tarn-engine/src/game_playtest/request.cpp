@@ -181,6 +181,12 @@ std::unexpected<EngineError> refuse(std::string_view message) {
 
 }  // namespace
 
+std::optional<Viewport> viewport_of(const json& value) {
+  Viewport out;
+  if (!read_viewport(value, out)) return std::nullopt;
+  return out;
+}
+
 Result<PlayRequest> validate_request(const json& value) {
   PlayRequest req;
   if (!read_request(value, req)) return refuse(READING);

@@ -218,13 +218,10 @@ asio::awaitable<Result<void>> validate_playtest_build(Engine& engine, std::strin
   auto check = [](storage::Connection& c, const json& payload, const std::string& project,
                   std::int64_t base) -> Result<void> {
     const json play = payload.is_object() && payload.contains("playtest") ? payload["playtest"] : json();
-    auto checked = validate_request(play);
-    if (!checked) return std::unexpected(std::move(checked).error());
-    const std::string build = play.is_object() && play.contains("build_id") && play["build_id"].is_string()
-                                  ? play["build_id"].get<std::string>()
-                                  : std::string();
+    // The build the check read, in whichever form the script names it.
+    const PlayRequest checked = TRY(validate_request(play));
     auto revision = TRY(c.query_optional<std::int64_t>(
-        "SELECT revision FROM game_builds WHERE id=? AND project_id=?", build, project));
+        "SELECT revision FROM game_builds WHERE id=? AND project_id=?", checked.build_id, project));
     if (!revision || *revision != base)
       return std::unexpected(EngineError::invalid("Playtest must use the current project's saved build."));
     return ok();

@@ -73,11 +73,34 @@ inline constexpr std::string_view JOB_COLUMNS =
     "id,project_id,owner,kind,state,base_revision,request_digest,request,result,command_id,lease_token,"
     "lease_until_ms,attempts,created_at_ms,updated_at_ms";
 
+// A job as lists show it, read without the project document its request may
+// carry: the request without its "snapshot" object is kept apart when the
+// job is made, so a list never reads the documents (a row kept before that
+// has it made by the query; null when the stored text is not JSON).
+struct ListedJobRow {
+  std::string id;
+  std::string project_id;
+  std::string kind;
+  std::string state;
+  std::int64_t base_revision = 0;
+  std::int64_t attempts = 0;
+  std::int64_t updated_at_ms = 0;
+  std::optional<std::string> request;
+  std::optional<std::string> result;
+};
+TARN_ROW(ListedJobRow, id, project_id, kind, state, base_revision, attempts, updated_at_ms, request, result);
+inline constexpr std::string_view LISTED_JOB_COLUMNS =
+    "id,project_id,kind,state,base_revision,attempts,updated_at_ms,COALESCE(listed_request,CASE WHEN NOT "
+    "json_valid(request) THEN 'null' WHEN json_type(request,'$.snapshot')='object' THEN "
+    "json_remove(request,'$.snapshot') ELSE request END),result";
+
 // The JSON forms handed to the desktop application and the agent's tools.
 nlohmann::json project_value(const ProjectRow& row);
 // Without lease, command id and digest; the request's "snapshot" (a whole
 // project document) left out so that job lists stay small.
 nlohmann::json job_value(const JobRow& row);
+// The same form of a listed row.
+nlohmann::json job_value(const ListedJobRow& row);
 
 // A required text field of 1 to 160 bytes, else "Choose {phrase}.".
 Result<std::string> text(const std::optional<std::string>& field, std::string_view phrase);
@@ -129,6 +152,10 @@ class Games {
   boost::asio::awaitable<Result<ProjectRow>> game_project_row(std::string project_id, std::string owner);
   // The saved project document of a revision; null for revision 0.
   boost::asio::awaitable<Result<nlohmann::json>> game_snapshot(std::string project_id, std::int64_t revision);
+  // One job of a project as "game.jobs" lists it, found by its id (null when
+  // the project has no such job), after the owner and project checks
+  // "game.jobs" makes: what a waiting job tool reads once a second.
+  boost::asio::awaitable<Result<nlohmann::json>> game_job(std::string project_id, std::string job_id);
 
  private:
   using Request = tarn_domain::api::GameRequest;

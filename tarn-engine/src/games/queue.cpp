@@ -5,15 +5,19 @@
 // heartbeat's one guarded update excepted.
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "domain/json/value.hpp"
+#include "domain/json/writer.hpp"
+#include "domain/protocol/envelope.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/games/internal.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/fit_texts.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::games {
@@ -26,6 +30,14 @@ namespace {
 
 constexpr std::string_view RECOVERY_RESULT =
     R"({"message":"The worker stopped. The saved project is intact."})";
+constexpr std::string_view TOO_LARGE_RESULT =
+    R"({"message":"This job's request and saved project are too large to hand to the worker in one message. )"
+    R"(Submit a smaller change."})";
+
+// A frame less room for the envelope around the body.
+constexpr std::size_t ANSWER_BYTES = tarn_domain::protocol::MAX_FRAME_BYTES - 65'536;
+// What a claim answer holds beside the request, result, document and name.
+constexpr std::size_t CLAIM_FIELDS_BYTES = 4096;
 
 struct Expired {
   std::string id;
@@ -49,10 +61,33 @@ Result<std::vector<Expired>> expired_leases(storage::Connection& c, const std::s
       owner, now);
 }
 
+// Whether the claim answer of a job fits a frame. Its request, result and
+// the base revision's document are stored in the writer's own compact form,
+// so their stored sizes are what the answer's members take.
+Result<bool> claim_fits(storage::Connection& c, const blobs::BlobStore& blobs, const JobRow& row) {
+  std::uint64_t document = 0;
+  if (row.base_revision != 0) {
+    auto digest = TRY(c.query_optional<std::string>(
+        "SELECT snapshot_digest FROM game_revisions WHERE project_id=? AND revision=?", row.project_id,
+        row.base_revision));
+    std::error_code ec;
+    // A document that cannot be found fails the answer as before.
+    if (digest) document = std::filesystem::file_size(blobs.path_of(*digest), ec);
+    if (ec) document = 0;
+  }
+  auto name = TRY(c.query_optional<std::string>("SELECT name FROM game_projects WHERE id=?", row.project_id));
+  const std::uint64_t answer = row.request.size() + (row.result ? row.result->size() : 0) + document +
+                               (name ? name->size() : 0) + CLAIM_FIELDS_BYTES;
+  return answer <= ANSWER_BYTES;
+}
+
 // The recovered jobs' new states, then the oldest queued job of a project
-// with nothing running, leased.
-Result<std::optional<Picked>> recover_and_pick(storage::Connection& c, const std::vector<Expired>& expired,
-                                               const std::string& owner, std::int64_t now) {
+// with nothing running, leased. A job whose answer could never reach a worker
+// (nothing in it changes while it waits) is failed at once with a note, and
+// the next is picked.
+Result<std::optional<Picked>> recover_and_pick(storage::Connection& c, std::shared_ptr<Engine>& self,
+                                               const std::vector<Expired>& expired, const std::string& owner,
+                                               std::int64_t now) {
   for (const auto& job : expired) {
     const std::string_view state = job.state == "CANCELLING" ? "CANCELLED"
                                    : job.attempts > 1        ? "FAILED"
@@ -61,14 +96,20 @@ Result<std::optional<Picked>> recover_and_pick(storage::Connection& c, const std
                   RECOVERY_RESULT, now, job.id));
     TRY(add_event(c, job.id, state, "Worker recovery; saved revisions retained", now));
   }
-  auto row = TRY(c.row<JobRow>(
-      fmt::format(
-          "SELECT {} FROM game_jobs j WHERE j.owner=? AND j.state='QUEUED' AND NOT EXISTS(SELECT 1 FROM "
-          "game_jobs a WHERE a.project_id=j.project_id AND a.state IN ('RUNNING','CANCELLING')) "
-          "ORDER BY j.created_at_ms LIMIT 1",
-          JOB_COLUMNS),
-      owner));
-  if (!row) return std::optional<Picked>();
+  const std::string pick = fmt::format(
+      "SELECT {} FROM game_jobs j WHERE j.owner=? AND j.state='QUEUED' AND NOT EXISTS(SELECT 1 FROM "
+      "game_jobs a WHERE a.project_id=j.project_id AND a.state IN ('RUNNING','CANCELLING')) "
+      "ORDER BY j.created_at_ms LIMIT 1",
+      JOB_COLUMNS);
+  std::optional<JobRow> row;
+  for (;;) {
+    row = TRY(c.row<JobRow>(pick, owner));
+    if (!row) return std::optional<Picked>();
+    if (TRY(claim_fits(c, self->storage().blobs(), *row))) break;
+    TRY(c.execute("UPDATE game_jobs SET state='FAILED',result=?,updated_at_ms=? WHERE id=?", TOO_LARGE_RESULT,
+                  now, row->id));
+    TRY(add_event(c, row->id, "FAILED", "Too large for the worker; saved revisions retained", now));
+  }
   Picked picked{.row = std::move(*row), .lease_token = util::new_id("lease")};
   TRY(
       c.execute("UPDATE game_jobs SET "
@@ -89,6 +130,36 @@ Result<nlohmann::json> claim_answer(const JobRow& row) {
   return answer;
 }
 
+// When the whole list would not fit a frame, the longest requests and
+// results are cut to one length, each then shown as the text of its JSON
+// naming the bytes it leaves out.
+void fit_jobs(nlohmann::json& jobs) {
+  const std::size_t whole = tarn_domain::json::write_value(nlohmann::json{{"jobs", jobs}}).size();
+  if (whole <= ANSWER_BYTES) return;
+  struct Value {
+    nlohmann::json* value;
+    std::string text;
+    std::size_t size;
+  };
+  std::vector<Value> values;
+  std::size_t taken = 0;
+  for (auto& job : jobs)
+    for (const char* key : {"request", "result"}) {
+      nlohmann::json* v = &job[key];
+      std::string text = tarn_domain::json::write_value(*v);
+      taken += text.size();
+      const std::size_t size = util::json_size(text);
+      values.push_back(Value{v, std::move(text), size});
+    }
+  std::vector<std::string*> texts;
+  for (auto& v : values) texts.push_back(&v.text);
+  const std::size_t rest = whole > taken ? whole - taken : 0;
+  // A value counted as a text is counted with its escapes: never less than it takes.
+  util::fit_texts(texts, rest < ANSWER_BYTES ? ANSWER_BYTES - rest : 0);
+  for (auto& v : values)
+    if (util::json_size(v.text) != v.size) *v.value = std::move(v.text);
+}
+
 }  // namespace
 
 asio::awaitable<Result<nlohmann::json>> Games::game_claim(std::string owner) {
@@ -105,7 +176,7 @@ asio::awaitable<Result<nlohmann::json>> Games::game_claim(std::string owner) {
     auto settled = co_await std::move(settling);
     CO_TRY(std::move(settled));
   }
-  auto picking = tx.run(&recover_and_pick, std::move(expired), owner, at);
+  auto picking = tx.run(&recover_and_pick, engine_.shared_from_this(), std::move(expired), owner, at);
   auto picked_r = co_await std::move(picking);
   auto picked = CO_TRY(std::move(picked_r));
   auto committed = co_await tx.commit();
@@ -235,16 +306,36 @@ asio::awaitable<Result<nlohmann::json>> Games::game_import_ready(std::string own
 asio::awaitable<Result<nlohmann::json>> Games::game_jobs(std::string owner, ProjectRow project) {
   auto select = [](storage::Connection& c, const std::string& project,
                    const std::string& owner) -> Result<nlohmann::json> {
-    auto rows = TRY(c.rows<JobRow>(
+    auto rows = TRY(c.rows<ListedJobRow>(
         fmt::format(
             "SELECT {} FROM game_jobs WHERE project_id=? AND owner=? ORDER BY created_at_ms DESC LIMIT 100",
-            JOB_COLUMNS),
+            LISTED_JOB_COLUMNS),
         project, owner));
     nlohmann::json jobs = nlohmann::json::array();
     for (const auto& row : rows) jobs.push_back(job_value(row));
+    fit_jobs(jobs);
     return nlohmann::json{{"jobs", std::move(jobs)}};
   };
   auto reading = engine_.storage().read(select, std::move(project.id), std::move(owner));
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<Result<nlohmann::json>> Games::game_job(std::string project_id, std::string job_id) {
+  auto owning = game_owner();
+  auto owner_r = co_await std::move(owning);
+  auto owner = CO_TRY(std::move(owner_r));
+  auto id = CO_TRY(text(project_id, "a project"));
+  auto loading = game_project_row(std::move(id), owner);
+  auto project_r = co_await std::move(loading);
+  auto project = CO_TRY(std::move(project_r));
+  auto select = [](storage::Connection& c, const std::string& project, const std::string& owner,
+                   const std::string& job) -> Result<nlohmann::json> {
+    auto row = TRY(c.row<ListedJobRow>(
+        fmt::format("SELECT {} FROM game_jobs WHERE id=? AND project_id=? AND owner=?", LISTED_JOB_COLUMNS),
+        job, project, owner));
+    return row ? job_value(*row) : nlohmann::json();
+  };
+  auto reading = engine_.storage().read(select, std::move(project.id), std::move(owner), std::move(job_id));
   co_return co_await std::move(reading);
 }
 

@@ -36,9 +36,20 @@ constexpr std::size_t MAX_PAYLOAD_BYTES = 4194304;
 struct Texts {
   std::string digest;
   std::string request;
+  // The request as lists show it: without a "snapshot" document.
+  std::string listed;
   std::size_t submitted_bytes = 0;
   nlohmann::json working;
 };
+
+std::string listed_text(const nlohmann::json& request, const std::string& text) {
+  auto snapshot = request.is_object() ? request.find("snapshot") : request.end();
+  if (snapshot == request.end() || !snapshot->is_object()) return text;
+  nlohmann::json shown = nlohmann::json::object();
+  for (auto it = request.begin(); it != request.end(); ++it)
+    if (it.key() != "snapshot") shown[it.key()] = *it;
+  return tarn_domain::json::write_value(shown);
+}
 
 Texts texts_of(GameRequest& request, std::optional<nlohmann::json>& working) {
   Texts out;
@@ -52,6 +63,7 @@ Texts texts_of(GameRequest& request, std::optional<nlohmann::json>& working) {
     out.request = submitted;
     out.working = std::move(request.payload);
   }
+  out.listed = listed_text(out.working, out.request);
   return out;
 }
 
@@ -75,6 +87,7 @@ struct NewJob {
   std::int64_t base_revision = 0;
   std::string digest;
   std::string request;
+  std::string listed;
   std::string command_id;
   std::string summary;
 };
@@ -83,9 +96,9 @@ Result<nlohmann::json> insert_job(storage::Connection& c, const NewJob& job, std
   const std::string id = util::new_id("gamejob");
   TRY(c.execute(
       "INSERT INTO game_jobs(id,project_id,owner,kind,state,base_revision,request_digest,request,command_id,"
-      "created_at_ms,updated_at_ms) VALUES(?,?,?,?,?,?,?,?,?,?,?)",
+      "created_at_ms,updated_at_ms,listed_request) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
       id, job.project_id, job.owner, job.kind, job.state, job.base_revision, job.digest, job.request,
-      job.command_id, now, now));
+      job.command_id, now, now, job.listed));
   TRY(add_event(c, id, job.state, job.summary, now));
   return nlohmann::json{
       {"id", id}, {"project_id", job.project_id}, {"state", job.state}, {"base_revision", job.base_revision}};
@@ -222,6 +235,7 @@ asio::awaitable<Result<nlohmann::json>> Games::game_create(std::string owner, Ga
              .state = chosen == "import" ? "IMPORTING" : "QUEUED",
              .digest = std::move(texts.digest),
              .request = std::move(texts.request),
+             .listed = std::move(texts.listed),
              .command_id = std::move(command_id),
              .summary = "Preparing a GDevelop project"};
   auto create = [](storage::Connection& c, NewJob& job, const std::string& workspace_id,
@@ -311,6 +325,7 @@ asio::awaitable<Result<nlohmann::json>> Games::game_submit(std::string owner, Pr
              .base_revision = base,
              .digest = std::move(texts.digest),
              .request = std::move(texts.request),
+             .listed = std::move(texts.listed),
              .command_id = std::move(command_id),
              .summary = "Queued " + kind};
   auto submit = [](storage::Connection& c, const NewJob& job, std::int64_t now) -> Result<nlohmann::json> {

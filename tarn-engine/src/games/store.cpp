@@ -13,6 +13,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/games/internal.hpp"
+#include "tarn-engine/src/games/svg.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/base64.hpp"
@@ -58,9 +59,11 @@ nlohmann::json project_value(const ProjectRow& row) {
           {"updated_at_ms", row.updated_at_ms}};
 }
 
-nlohmann::json job_value(const JobRow& row) {
-  nlohmann::json request = parsed_or_null(row.request);
-  if (request.is_object()) request.erase("snapshot");
+namespace {
+
+// The job form of either row; `request` is the request as shown.
+template <class Row>
+nlohmann::json job_form(const Row& row, nlohmann::json request) {
   return {{"id", row.id},
           {"project_id", row.project_id},
           {"kind", row.kind},
@@ -70,6 +73,18 @@ nlohmann::json job_value(const JobRow& row) {
           {"updated_at_ms", row.updated_at_ms},
           {"request", std::move(request)},
           {"result", row.result ? parsed_or_null(*row.result) : nlohmann::json()}};
+}
+
+}  // namespace
+
+nlohmann::json job_value(const JobRow& row) {
+  nlohmann::json request = parsed_or_null(row.request);
+  if (request.is_object()) request.erase("snapshot");
+  return job_form(row, std::move(request));
+}
+
+nlohmann::json job_value(const ListedJobRow& row) {
+  return job_form(row, row.request ? parsed_or_null(*row.request) : nlohmann::json());
 }
 
 Result<std::string> text(const std::optional<std::string>& field, std::string_view phrase) {
@@ -110,7 +125,7 @@ bool valid_asset(std::string_view path, std::string_view media_type, std::string
   if (ext == "svg")
     return media_type == "image/svg+xml" && tarn_domain::json::valid_utf8(content) &&
            content.find("<svg") != std::string_view::npos &&
-           !RE2::PartialMatch(content, svg_active_content());
+           !RE2::PartialMatch(content, svg_active_content()) && static_svg(content);
   if (ext == "ogg") return media_type == "audio/ogg" && starts(content, "OggS");
   if (ext == "wav") return media_type == "audio/wav" && riff("WAVE");
   if (ext == "mp3") {
@@ -129,12 +144,13 @@ bool valid_asset(std::string_view path, std::string_view media_type, std::string
 }
 
 Result<std::string> session_owner(std::string_view secret) {
-  auto session = tarn_domain::json::read_value(secret);
-  if (!session) return std::unexpected(EngineError::invalid(std::string(SIGN_IN_AGAIN)));
+  // An unreadable session is as unusable as one naming nobody: both ask for a sign-in.
   const auto unauthorized = [] {
     return std::unexpected(
         EngineError(ErrorCode::Unauthorized, RetryClass::NEVER, std::string(SIGN_IN_AGAIN)));
   };
+  auto session = tarn_domain::json::read_value(secret);
+  if (!session) return unauthorized();
   std::string token;
   if (session->is_object()) {
     auto it = session->find("access_token");

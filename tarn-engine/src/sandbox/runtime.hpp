@@ -187,7 +187,8 @@ class Runtime {
   virtual boost::asio::awaitable<RuntimeResult<std::vector<FileEntry>>> capture(std::string workspace,
                                                                                 std::string image) = 0;
   // Every regular file under one workspace-relative folder, build folders the
-  // whole capture leaves out included; paths stay workspace-relative.
+  // whole capture leaves out included; paths stay workspace-relative. A link
+  // or a special file in it refuses the capture.
   virtual boost::asio::awaitable<RuntimeResult<std::vector<FileEntry>>> capture_folder(
       std::string /*workspace*/, std::string /*image*/, std::string /*folder*/) {
     co_return std::unexpected(std::string("this sandbox cannot capture one folder"));

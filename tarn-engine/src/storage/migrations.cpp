@@ -813,11 +813,19 @@ ALTER TABLE agent_runs ADD COLUMN delivery_outcome TEXT
   CHECK (delivery_outcome IS NULL OR delivery_outcome IN ('SUCCEEDED', 'UNVERIFIED', 'FAILED', 'INTERRUPTED'));
 )sql";
 
-constexpr std::array<Migration, 28> kMigrations{{
-    {1, kV1},   {2, kV2},   {3, kV3},   {4, kV4},   {5, kV5},   {6, kV6},   {7, kV7},
-    {8, kV8},   {9, kV9},   {10, kV10}, {11, kV11}, {12, kV12}, {13, kV13}, {14, kV14},
-    {15, kV15}, {16, kV16}, {17, kV17}, {18, kV18}, {19, kV19}, {20, kV20}, {21, kV21},
-    {22, kV22}, {23, kV23}, {24, kV24}, {25, kV25}, {26, kV26}, {27, kV27}, {28, kV28},
+// A game job's request as lists show it, kept apart from the request, whose
+// project document a list would otherwise read again for every job.
+constexpr std::string_view kV29 = R"sql(
+ALTER TABLE game_jobs ADD COLUMN listed_request TEXT;
+UPDATE game_jobs SET listed_request = CASE WHEN NOT json_valid(request) THEN 'null'
+  WHEN json_type(request, '$.snapshot') = 'object' THEN json_remove(request, '$.snapshot') ELSE request END;
+)sql";
+
+constexpr std::array<Migration, 29> kMigrations{{
+    {1, kV1},   {2, kV2},   {3, kV3},   {4, kV4},   {5, kV5},   {6, kV6},   {7, kV7},   {8, kV8},
+    {9, kV9},   {10, kV10}, {11, kV11}, {12, kV12}, {13, kV13}, {14, kV14}, {15, kV15}, {16, kV16},
+    {17, kV17}, {18, kV18}, {19, kV19}, {20, kV20}, {21, kV21}, {22, kV22}, {23, kV23}, {24, kV24},
+    {25, kV25}, {26, kV26}, {27, kV27}, {28, kV28}, {29, kV29},
 }};
 
 static_assert(kMigrations.back().version == SCHEMA_VERSION);

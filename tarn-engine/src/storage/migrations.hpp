@@ -25,7 +25,7 @@ struct Migration {
 std::span<const Migration> migrations();
 
 // The schema version this engine supports: the highest of migrations().
-inline constexpr std::int64_t SCHEMA_VERSION = 28;
+inline constexpr std::int64_t SCHEMA_VERSION = 29;
 
 boost::asio::awaitable<Result<void>> migrate(std::shared_ptr<Pool> pool, std::filesystem::path data_dir,
                                              std::span<const Migration> list = migrations());

@@ -159,7 +159,8 @@ Result<std::optional<FileStamp>> Workspace::stamp(std::string_view path) const {
   return stamp_of(st);
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> Workspace::read(std::string_view path) const {
+Result<std::optional<std::vector<std::uint8_t>>> Workspace::read(std::string_view path,
+                                                                 std::size_t limit) const {
   auto before = TRY(stat(path));
   if (!before) return std::nullopt;
   // O_NONBLOCK: a pipe swapped in after the check must not hang the read.
@@ -174,11 +175,14 @@ Result<std::optional<std::vector<std::uint8_t>>> Workspace::read(std::string_vie
   if (fstat(fd->get(), &st) != 0) return std::unexpected(fs_error(path, last_error()));
   if (!S_ISREG(st.st_mode))
     return std::unexpected(EngineError::path(fmt::format("{} is not a regular file", path)));
+  // The size was seen before the read; the bytes are what the read finds.
+  const std::size_t most = limit + 1;
   std::vector<std::uint8_t> bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size));
+  bytes.resize(std::min(static_cast<std::size_t>(st.st_size), most));
   std::size_t done = 0;
   for (;;) {
-    if (done == bytes.size()) bytes.resize(std::max<std::size_t>(bytes.size() * 2, 4096));
+    if (done == most) break;
+    if (done == bytes.size()) bytes.resize(std::min(std::max<std::size_t>(bytes.size() * 2, 4096), most));
     const ssize_t n = ::read(fd->get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -193,12 +197,13 @@ Result<std::optional<std::vector<std::uint8_t>>> Workspace::read(std::string_vie
 }
 
 Result<std::optional<std::pair<std::vector<std::uint8_t>, FileStat>>> Workspace::read_stable(
-    std::string_view path) const {
+    std::string_view path, std::size_t limit) const {
   for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
     auto before = TRY(stat(path));
     if (!before) return std::nullopt;
-    auto bytes = TRY(read(path));
+    auto bytes = TRY(read(path, limit));
     if (!bytes) return std::nullopt;
+    if (bytes->size() > limit) return std::pair{std::move(*bytes), *before};
     auto after = TRY(stat(path));
     if (after && after->size == before->size && after->mode == before->mode &&
         after->modified == before->modified && bytes->size() == before->size)

@@ -78,10 +78,14 @@ class Workspace {
   Result<std::optional<FileStat>> stat(std::string_view path) const;
   // The same, with the file's identity and change time.
   Result<std::optional<FileStamp>> stamp(std::string_view path) const;
-  Result<std::optional<std::vector<std::uint8_t>>> read(std::string_view path) const;
-  // A read accepted only when size, mode and time held across it (3 attempts).
+  // At most `limit` + 1 bytes are read: more than `limit` means the file is longer.
+  Result<std::optional<std::vector<std::uint8_t>>> read(std::string_view path,
+                                                        std::size_t limit = SIZE_MAX - 1) const;
+  // A read accepted only when size, mode and time held across it (3 attempts);
+  // a file longer than `limit` is not read on: its first `limit` + 1 bytes
+  // come back at once.
   Result<std::optional<std::pair<std::vector<std::uint8_t>, FileStat>>> read_stable(
-      std::string_view path) const;
+      std::string_view path, std::size_t limit = SIZE_MAX - 1) const;
   // Mode: the given one, else the replaced file's, else 0o644.
   Result<void> write_atomic(std::string_view path, std::span<const std::uint8_t> contents,
                             std::optional<std::uint32_t> mode = std::nullopt) const;

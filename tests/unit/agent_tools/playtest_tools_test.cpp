@@ -237,6 +237,21 @@ TEST(CaptureFolder, ABuildChangingWhileItIsRead) {
     EXPECT_EQ(got.error().message, "Build changed during capture.");
   }
   {
+    SCOPED_TRACE("a file grown past the limit between its listing and its reading");
+    Folder folder;
+    folder.write("dist/index.html", "<html>");
+    folder.write("dist/app.js", "1");
+    auto ws = folder.open();
+    // Sparse: a reader that trusts the size it is handed asks for a terabyte.
+    Hook hook([&](std::string_view point) {
+      if (point == "playtest.capture.read")
+        std::filesystem::resize_file(folder.dir.path() / "dist/app.js", 1ull << 40);
+    });
+    auto got = playtest::capture_folder(*ws, "dist");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "Browser output exceeds bounded storage limits.");
+  }
+  {
     SCOPED_TRACE("a file rewritten between the two readings");
     Folder folder;
     folder.write("dist/index.html", "<html>");

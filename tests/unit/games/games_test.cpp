@@ -16,6 +16,7 @@
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/games/games.hpp"
+#include "tarn-engine/src/games/svg.hpp"
 #include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/engine_fixture.hpp"
@@ -175,7 +176,7 @@ TEST(GamesChecks, SessionOwner) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().code, tarn_domain::protocol::ErrorCode::Unauthorized) << bad;
   }
-  EXPECT_EQ(games::session_owner("not json").error().code, tarn_domain::protocol::ErrorCode::InvalidRequest);
+  EXPECT_EQ(games::session_owner("not json").error().code, tarn_domain::protocol::ErrorCode::Unauthorized);
 }
 
 TEST(GamesChecks, TextAndSafePath) {
@@ -196,7 +197,8 @@ TEST(GamesChecks, AssetContentByExtension) {
   const std::string png("\x89PNG\r\n\x1a\nrest", 12);
   struct Case {
     const char* path;
-    const char* media;
+    // Owned: a media type made for one case outlives the table's initializer.
+    std::string media;
     std::string content;
     bool accepted;
   };
@@ -228,12 +230,72 @@ TEST(GamesChecks, AssetContentByExtension) {
       {"assets/a.exe", "application/octet-stream", "MZ", false},
       // No "." at all: the whole path is the extension.
       {"assets/png", "image/png", png, false},
-      {"builds/j/l/x.bin", std::string(99, 'm').c_str(), "anything", true},
+      {"builds/j/l/x.bin", std::string(99, 'm'), "anything", true},
       {"builds/j/l/x.bin", "", "anything", false},
   };
   for (const Case& k : cases)
     EXPECT_EQ(games::valid_asset(k.path, k.media, k.content), k.accepted) << k.path << " " << k.content;
   EXPECT_FALSE(games::valid_asset("builds/j/l/x.bin", std::string(100, 'm'), "x"));
+}
+
+// The SVG reading on its own: what a browser would fetch, run or read
+// differently is refused under any prefix and spelling; pictures pass.
+TEST(GamesChecks, SvgIsReadAsXml) {
+  const auto svg = [](const std::string& inside) {
+    return R"s(<svg xmlns="http://www.w3.org/2000/svg" xmlns:s="http://www.w3.org/2000/svg" )s"
+           R"s(xmlns:l="http://www.w3.org/1999/xlink">)s" +
+           inside + "</svg>";
+  };
+  const auto nested = [](int depth) {
+    std::string text = R"s(<svg xmlns="http://www.w3.org/2000/svg">)s";
+    for (int i = 0; i < depth; ++i) text += "<g>";
+    for (int i = 0; i < depth; ++i) text += "</g>";
+    return text + "</svg>";
+  };
+  struct Case {
+    std::string content;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {svg(R"s(<path d="M0 0h4v4z"/>)s"), true},
+      {R"s(<?xml version="1.0" encoding="UTF-8"?><!-- drawn -->)s" + svg("<s:title>A &amp; B</s:title>"),
+       true},
+      {svg(R"s(<s:use href="#a"/><use l:href=" #b"/>)s"), true},
+      {svg(R"s(<image href="data:image/png;base64,iVBORw0KGgo="/>)s"), true},
+      {svg(R"s(<rect style="fill:url(#g)" stroke="url( '#h' )"/><style>rect{fill:red}</style>)s"), true},
+      {nested(100), true},
+      // The four that once passed.
+      {svg("<s:script>alert(1)</s:script>"), false},
+      {svg(R"s(<s:style>@import "http://x/a.css";</s:style>)s"), false},
+      {svg(R"s(<s:foreignObject><p>hi</p></s:foreignObject>)s"), false},
+      {svg(R"s(<a><s:animate attributeName="href" to="jav&#x61;script:alert(1)"/></a>)s"), false},
+      // Elements.
+      {svg(R"s(<s:set attributeName="href" to="#x"/>)s"), false},
+      {svg(R"s(<animateTransform attributeName="transform"/>)s"), false},
+      {svg(R"s(<h:p xmlns:h="http://www.w3.org/1999/xhtml">hi</h:p>)s"), false},
+      {svg("<q:script/>"), false},
+      // Attributes.
+      {svg(R"s(<rect ONLOAD="x"/>)s"), false},
+      {svg(R"s(<a href="https://example.com/"/>)s"), false},
+      {svg(R"s(<a l:href=" java&#x09;script:x"/>)s"), false},
+      {svg(R"s(<image href="data:image/svg+xml,&lt;svg/&gt;"/>)s"), false},
+      {svg(R"s(<use xml:base="http://x/" href="#a"/>)s"), false},
+      {svg(R"s(<rect fill="url(http://x/a.svg#g)"/>)s"), false},
+      {svg(R"s(<rect style="fill:u\72 l(//x/a.svg#g)"/>)s"), false},
+      // Style text however it is cut.
+      {svg("<style><![CDATA[@import 'x.css';]]></style>"), false},
+      {svg("<style>@imp<!-- -->ort 'x.css';</style>"), false},
+      {svg("<style>@imp<![CDATA[ort 'x.css';]]></style>"), false},
+      {svg(R"s(<style>a{background:image-set("http://x/a.png" 1x)}</style>)s"), false},
+      {svg("<style>a{fill:red}<b/></style>"), false},
+      // What the parser cannot read plainly.
+      {R"s(<!DOCTYPE svg [<!ENTITY e "x">]><svg>&e;</svg>)s", false},
+      {R"s(<?xml-stylesheet href="a.css"?><svg/>)s", false},
+      {R"s(<?xml version="1.0" encoding="ISO-8859-1"?><svg/>)s", false},
+      {"<svg><g></svg>", false},
+      {nested(129), false},
+  };
+  for (const Case& k : cases) EXPECT_EQ(games::static_svg(k.content), k.accepted) << k.content.substr(0, 300);
 }
 
 TEST(GamesChecks, RequestCompactTextIsInDeclaredOrder) {

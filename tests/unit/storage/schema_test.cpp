@@ -1,4 +1,4 @@
-// The schema that the 28 migrations build, checked against the documented
+// The schema that the 29 migrations build, checked against the documented
 // tables (expected_schema.txt), from a new database and from every earlier
 // version, plus the data statements and the constraints the tables promise.
 #include <gtest/gtest.h>
@@ -88,7 +88,7 @@ TEST(Schema, NewDatabaseHasTheDocumentedTablesColumnsKeysAndIndexes) {
   EXPECT_EQ(tarn_test::describe_schema(c), expected);
   auto fts = c.query_one<std::string>("SELECT sql FROM sqlite_master WHERE name = 'search_index'").value();
   EXPECT_NE(fts.find("tokenize = 'unicode61 remove_diacritics 2'"), std::string::npos);
-  EXPECT_EQ(c.query_one<std::int64_t>("SELECT count(*) FROM schema_versions").value(), 28);
+  EXPECT_EQ(c.query_one<std::int64_t>("SELECT count(*) FROM schema_versions").value(), 29);
 }
 
 TEST(Schema, EveryEarlierVersionMigratesToTheSameSchema) {
@@ -123,17 +123,45 @@ TEST(Schema, EveryEarlierVersionMigratesToTheSameSchema) {
 
 TEST(Schema, MissingVersionInTheMiddleIsAppliedAndTheCopyNamesTheHighest) {
   DataDirFixture tmp;
-  auto versions = upto(28);
+  auto versions = upto(29);
   versions.erase(12);
   make_db_at(tmp.path, versions);
   ASSERT_TRUE(open_storage(tmp.path));
   auto c = connect(tmp.path);
-  EXPECT_EQ(c.query_one<std::int64_t>("SELECT count(*) FROM schema_versions").value(), 28);
+  EXPECT_EQ(c.query_one<std::int64_t>("SELECT count(*) FROM schema_versions").value(), 29);
   EXPECT_TRUE(
       c.query_optional<std::string>("SELECT name FROM sqlite_master WHERE name = 'jev_signals'").value());
   auto copies = backups_of(tmp.path);
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_TRUE(copies[0].starts_with("pre-upgrade-v28-"));
+  EXPECT_TRUE(copies[0].starts_with("pre-upgrade-v29-"));
+}
+
+// The upgrade that keeps game jobs' listed requests apart fills them for the
+// jobs already there: without the document, as the list showed them.
+TEST(Schema, GameJobsKeptBeforeGetTheirListedRequests) {
+  DataDirFixture tmp;
+  make_db_at(tmp.path, upto(28));
+  {
+    auto c = connect(tmp.path);
+    ASSERT_TRUE(c.exec_script("PRAGMA foreign_keys=OFF"));
+    for (const auto& [id, request] : std::vector<std::pair<std::string, std::string>>{
+             {"a", R"({"kind":"save","snapshot":{"layouts":[1]},"summary":"s"})"},
+             {"b", R"({"kind":"restore","snapshot":null})"},
+             {"c", "not json"}})
+      ASSERT_TRUE(c.execute(
+          "INSERT INTO "
+          "game_jobs(id,project_id,owner,kind,state,base_revision,request_digest,request,command_id,"
+          "created_at_ms,updated_at_ms) VALUES(?,'p','local','save','QUEUED',0,'d',?,?,1,1)",
+          id, request, id));
+  }
+  ASSERT_TRUE(open_storage(tmp.path));
+  auto c = connect(tmp.path);
+  const auto listed = [&](const std::string& id) {
+    return c.query_one<std::string>("SELECT listed_request FROM game_jobs WHERE id=?", id).value();
+  };
+  EXPECT_EQ(listed("a"), R"({"kind":"save","summary":"s"})");
+  EXPECT_EQ(listed("b"), R"({"kind":"restore","snapshot":null})");
+  EXPECT_EQ(listed("c"), "null");
 }
 
 TEST(Schema, CurrentDatabaseIsLeftAlone) {

@@ -24,6 +24,10 @@ EngineError over_limits() { return EngineError::invalid("Browser output exceeds 
 
 }  // namespace
 
+EngineError not_a_file() {
+  return EngineError::path("Symlinks and special files cannot enter browser snapshots.");
+}
+
 Result<std::vector<FileEntry>> capture_folder(const workspace::Workspace& ws, std::string_view root) {
   std::vector<std::string> waiting{std::string(root)};
   std::vector<FileEntry> files;
@@ -36,9 +40,7 @@ Result<std::vector<FileEntry>> capture_folder(const workspace::Workspace& ws, st
     if (listing.truncated)
       return std::unexpected(EngineError::invalid("Browser build directory exceeds listing limits."));
     for (const auto& entry : listing.entries) {
-      if (entry.kind != EntryKind::file && entry.kind != EntryKind::dir)
-        return std::unexpected(
-            EngineError::path("Symlinks and special files cannot enter browser snapshots."));
+      if (entry.kind != EntryKind::file && entry.kind != EntryKind::dir) return std::unexpected(not_a_file());
       if (entry.kind == EntryKind::dir) {
         if (waiting.size() + files.size() > MAX_FILES || (!entry.name.empty() && entry.name.starts_with('.')))
           return std::unexpected(
@@ -60,9 +62,13 @@ Result<std::vector<FileEntry>> capture_folder(const workspace::Workspace& ws, st
       if (*size > MAX_FILE_BYTES || total > MAX_TOTAL_BYTES || files.size() >= MAX_FILES)
         return std::unexpected(over_limits());
       util::pause_point("playtest.capture.read");
-      auto read = TRY(ws.read_stable(entry.path));
+      // The listed size is only what the folder said: the read holds the limit itself.
+      auto read = TRY(ws.read_stable(entry.path, MAX_FILE_BYTES));
       if (!read) return std::unexpected(EngineError::invalid("Build changed during capture."));
       auto& [bytes, stat] = *read;
+      if (bytes.size() > MAX_FILE_BYTES) return std::unexpected(over_limits());
+      total = total - *size + bytes.size();
+      if (total > MAX_TOTAL_BYTES) return std::unexpected(over_limits());
       files.push_back(FileEntry{std::move(relative), std::string(bytes.begin(), bytes.end()), stat.mode});
     }
   }

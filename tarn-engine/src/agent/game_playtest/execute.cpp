@@ -19,6 +19,7 @@
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/sandbox/docker/archive_feed.hpp"
 #include "tarn-engine/src/sandbox/local/copies.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
@@ -128,6 +129,8 @@ asio::awaitable<Result<GameAnswer>> snapshot_tool(Engine& engine, const RunFacts
     // The whole capture leaves build folders such as dist/ out, as the task
     // tree does: the build folder is read on its own.
     auto folder_r = co_await engine.local_sandbox().capture_folder(work.volume, work.image, root);
+    if (!folder_r && folder_r.error() == sandbox::docker::NOT_ONLY_FILES)
+      co_return std::unexpected(not_a_file());
     if (!folder_r)
       co_return std::unexpected(
           EngineError::invalid("Browser build capture unavailable: " + folder_r.error()));

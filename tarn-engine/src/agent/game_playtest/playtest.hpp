@@ -35,6 +35,9 @@ inline constexpr std::size_t MAX_FILES = 1000;
 inline constexpr std::uint64_t MAX_FILE_BYTES = 2'097'152;
 inline constexpr std::uint64_t MAX_TOTAL_BYTES = 104'857'600;
 
+// The refusal of a link or a special file in a build folder, whichever way
+// the folder is read.
+error::EngineError not_a_file();
 // The files of `root` (a checked workspace-relative folder) and its
 // subfolders, paths relative to root, in reading order. Blocking.
 Result<std::vector<FileEntry>> capture_folder(const workspace::Workspace& ws, std::string_view root);

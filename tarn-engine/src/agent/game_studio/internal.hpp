@@ -29,8 +29,7 @@ struct JobWait {
   std::optional<nlohmann::json> ended;
   bool cancelled = false;
 };
-// Lists the project's jobs after each `pause`, at most 100 times, until the
-// job `job_id` ends.
+// Reads the job `job_id` after each `pause`, at most 100 times, until it ends.
 boost::asio::awaitable<Result<JobWait>> wait_for_job(Engine& engine, std::string project_id,
                                                      std::string job_id, const CancellationToken& cancel,
                                                      Pause pause);

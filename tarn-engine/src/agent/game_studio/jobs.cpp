@@ -13,6 +13,7 @@
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -78,24 +79,16 @@ asio::awaitable<Result<JobWait>> wait_for_job(Engine& engine, std::string projec
       (void)co_await std::move(cancelling);
       co_return JobWait{.cancelled = true};
     }
-    auto listing = load(engine, "game.jobs", request(project_id, json::object()));
-    auto jobs_r = co_await std::move(listing);
-    auto jobs = CO_TRY(std::move(jobs_r));
-    const json* found = nullptr;
-    if (jobs.is_object())
-      if (auto list = jobs.find("jobs"); list != jobs.end() && list->is_array())
-        for (const auto& j : *list)
-          if (j.is_object())
-            if (auto id = j.find("id");
-                id != j.end() && id->is_string() && id->get_ref<const std::string&>() == job_id) {
-              found = &j;
-              break;
-            }
-    if (!found) continue;
-    const auto state = found->find("state");
-    if (state == found->end() || !state->is_string()) continue;
+    // The one job by its id, as "game.jobs" shows it: the list holds only
+    // the newest hundred, and each of them whole.
+    auto reading = engine.games().game_job(project_id, job_id);
+    auto job_r = co_await std::move(reading);
+    auto job = CO_TRY(std::move(job_r));
+    if (!job.is_object()) continue;
+    const auto state = job.find("state");
+    if (state == job.end() || !state->is_string()) continue;
     const std::string& s = state->get_ref<const std::string&>();
-    if (s == "SUCCEEDED" || s == "FAILED" || s == "CANCELLED") co_return JobWait{.ended = *found};
+    if (s == "SUCCEEDED" || s == "FAILED" || s == "CANCELLED") co_return JobWait{.ended = std::move(job)};
   }
   co_return JobWait{};
 }

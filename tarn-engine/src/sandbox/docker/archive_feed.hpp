@@ -68,14 +68,21 @@ class ArchiveFeed : public std::enable_shared_from_this<ArchiveFeed> {
 // The reader's refusal of an archive whose kept files hold more than its limit.
 inline constexpr std::string_view OVER_CAPTURE_LIMIT = "workspace is larger than the capture limit";
 
+// The reader's refusal of an archive that holds a link or a special file
+// where only files and folders may be.
+inline constexpr std::string_view NOT_ONLY_FILES = "the folder holds a link or a special file";
+
 // The regular files of the archive fed to `feed`, as `read_tar` gives them,
 // except those for which `leave_out(path)` holds, whose contents are passed
 // over unread. Refused with OVER_CAPTURE_LIMIT once the kept files' contents
 // pass `limit` bytes, checked against each header before its contents are
-// read. The feed is abandoned once the reader is done. Blocks until the
-// feed ends or the reader fails.
+// read; with `files_only`, refused with NOT_ONLY_FILES at any entry that is
+// neither a file nor a folder (a symbolic link, a device, a pipe) instead of
+// passing over it, and a hard link kept as a copy of the file it names. The feed is abandoned once the reader
+// is done. Blocks until the feed ends or the reader fails.
 std::expected<std::vector<FileEntry>, std::string> read_tar_feed(ArchiveFeed& feed,
                                                                  bool (*leave_out)(std::string_view path),
-                                                                 std::uint64_t limit);
+                                                                 std::uint64_t limit,
+                                                                 bool files_only = false);
 
 }  // namespace tarn_engine::sandbox::docker

@@ -132,26 +132,45 @@ namespace {
 // whose header claims more than is left is read at all.
 std::expected<std::vector<FileEntry>, std::string> read_entries(archive* a, std::size_t bound,
                                                                 bool (*leave_out)(std::string_view),
-                                                                std::uint64_t limit) {
+                                                                std::uint64_t limit,
+                                                                bool files_only = false) {
   std::vector<FileEntry> out;
   std::uint64_t kept = 0;
   const auto over = [] { return std::unexpected(std::string(OVER_CAPTURE_LIMIT)); };
+  const auto path_of = [](const char* raw) {
+    std::string_view name = raw != nullptr ? raw : "";
+    while (name.starts_with("./")) name.remove_prefix(2);
+    while (name.starts_with("/")) name.remove_prefix(1);
+    return tarn_domain::json::lossy_utf8(name);
+  };
   archive_entry* entry = nullptr;
   while (true) {
     const int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(text_of(a, "malformed archive"));
-    // Hard links report the regular type of their target.
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+    // Hard links report the regular type of their target. Where only files
+    // may be, a second name of a file read earlier is that file again, as a
+    // folder read finds it.
+    if (files_only && archive_entry_hardlink(entry) != nullptr) {
+      const std::string target = path_of(archive_entry_hardlink(entry));
+      auto first = std::find_if(out.begin(), out.end(), [&](const FileEntry& f) { return f.path == target; });
+      if (first == out.end()) return std::unexpected(std::string(NOT_ONLY_FILES));
+      if (first->contents.size() > limit - kept) return over();
+      FileEntry again = *first;
+      again.path = path_of(archive_entry_pathname(entry));
+      kept += again.contents.size();
+      out.push_back(std::move(again));
       archive_read_data_skip(a);
       continue;
     }
-    const char* raw = archive_entry_pathname(entry);
-    std::string_view name = raw != nullptr ? raw : "";
-    while (name.starts_with("./")) name.remove_prefix(2);
-    while (name.starts_with("/")) name.remove_prefix(1);
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+      if (files_only && archive_entry_filetype(entry) != AE_IFDIR)
+        return std::unexpected(std::string(NOT_ONLY_FILES));
+      archive_read_data_skip(a);
+      continue;
+    }
     FileEntry f;
-    f.path = tarn_domain::json::lossy_utf8(name);
+    f.path = path_of(archive_entry_pathname(entry));
     if (leave_out != nullptr && leave_out(f.path)) {
       if (archive_read_data_skip(a) != ARCHIVE_OK) return std::unexpected(text_of(a, "malformed archive"));
       continue;
@@ -355,7 +374,7 @@ namespace {
 
 std::expected<std::vector<FileEntry>, std::string> read_feed(ArchiveFeed& feed,
                                                              bool (*leave_out)(std::string_view),
-                                                             std::uint64_t limit) {
+                                                             std::uint64_t limit, bool files_only) {
   FeedReader reader{feed, {}, {}};
   // An empty archive holds no files, as for read_tar.
   if (!feed.pull(reader.first)) {
@@ -368,15 +387,15 @@ std::expected<std::vector<FileEntry>, std::string> read_feed(ArchiveFeed& feed,
     return std::unexpected(text_of(r.a, "not a tar archive"));
   // What a header's claim may take before its bytes come.
   constexpr std::size_t BOUND = 1024 * 1024;
-  return read_entries(r.a, BOUND, leave_out, limit);
+  return read_entries(r.a, BOUND, leave_out, limit, files_only);
 }
 
 }  // namespace
 
 std::expected<std::vector<FileEntry>, std::string> read_tar_feed(ArchiveFeed& feed,
                                                                  bool (*leave_out)(std::string_view),
-                                                                 std::uint64_t limit) {
-  auto files = read_feed(feed, leave_out, limit);
+                                                                 std::uint64_t limit, bool files_only) {
+  auto files = read_feed(feed, leave_out, limit, files_only);
   // What has not come yet is not wanted, after a failure or after the
   // archive's end (padding the reader never asks for): the download stops.
   feed.abandon();

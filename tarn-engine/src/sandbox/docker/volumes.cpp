@@ -499,7 +499,8 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::read_captur
       auto reading = [](const std::shared_ptr<ArchiveFeed>& feed, std::uint64_t limit,
                         const std::string& under) {
         if (under.empty()) return read_tar_feed(*feed, in_excluded_folder, limit);
-        auto files = read_tar_feed(*feed, nullptr, limit);
+        // One folder is read as it is, never with its links passed over.
+        auto files = read_tar_feed(*feed, nullptr, limit, true);
         if (files)
           for (auto& f : *files) f.path = under + "/" + f.path;
         return files;
@@ -516,7 +517,7 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::read_captur
       if (!downloaded && downloaded.error() != READER_STOPPED) {
         result = std::unexpected(std::move(downloaded.error()));
       } else if (!files) {
-        if (files.error() == OVER_CAPTURE_LIMIT)
+        if (files.error() == OVER_CAPTURE_LIMIT || files.error() == NOT_ONLY_FILES)
           result = std::unexpected(std::move(files.error()));
         else
           result = std::unexpected(err("reading workspace archive", files.error()));
