@@ -108,6 +108,34 @@ TEST_F(AgentResume, AKilledRunResumesAndSettlesOnTheScriptedAnswer) {
   EXPECT_NE(column("SELECT report FROM agent_runs WHERE task_id = '" + task + "'"), "NULL");
 }
 
+// Playtest evidence that can no longer be read (its job's rows are not this
+// owner's, as after a sign-in) does not stop a resumed run: the request goes
+// without it and the work log says so.
+TEST_F(AgentResume, UnreadablePlaytestEvidenceIsLeftOut) {
+  const std::string task = interrupted_run();
+  const std::string call =
+      R"({"role":"assistant","text":"","tool_calls":[{"id":"p1","name":"web_playtest","arguments":"{}"}]})";
+  const std::string result =
+      R"({"role":"tool","call_id":"p1","name":"web_playtest","ok":true,"content":"{\"id\":\"gj_00000000000000aa\",\"state\":\"SUCCEEDED\"}"})";
+  seed("INSERT INTO conversation_items (task_id, seq, item, at_ms) VALUES ('" + task + "', 1, '" + call +
+       "', 1), ('" + task + "', 2, '" + result + "', 1)");
+  restart();
+  const std::size_t before = provider_.server.count("/chat/completions");
+  EXPECT_EQ(core_->ok("agent.resume", {{"task_id", task}})["state"], "RUNNING");
+  json run = wait_settled(task);
+  EXPECT_EQ(run["state"], "UNVERIFIED") << run.dump();
+  ASSERT_EQ(provider_.server.count("/chat/completions"), before + 1);
+  json sent;
+  for (const auto& r : provider_.server.requests())
+    if (r.target == "/chat/completions") sent = json::parse(r.body);
+  EXPECT_EQ(sent.dump().find("Actual screenshots"), std::string::npos);
+  EXPECT_EQ(column("SELECT json_extract(payload, '$.text') FROM events WHERE json_extract(payload, "
+                   "'$.type') = 'agent_delta' AND json_extract(payload, '$.kind') = 'status' AND "
+                   "json_extract(payload, '$.task_id') = '" +
+                   task + "'"),
+            "Playtest screenshots left out of this request: Successful task playtest evidence unavailable.");
+}
+
 // A run killed while its second model call streams has its first turn on
 // record: the tool's result, the turn's checkpoint with the file it wrote,
 // the turn count. The resume closes no call as unfinished and ends with the
