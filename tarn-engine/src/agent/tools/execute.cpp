@@ -823,7 +823,7 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
     co_return co_await name_project_call(engine, ctx, work, call);
 
   if (offered && name == "read_thread") {
-    auto called = co_await emit_call(engine, ctx, work, call, call.name);
+    auto called = co_await emit_call(engine, ctx, work, call, "Reading a referenced chat");
     CO_TRY(std::move(called));
     // Its refusals (not linked, unknown chat, bad arguments) are the model's to read.
     auto read = co_await engine.agent_runs().threads().read_thread(ctx.thread_id, call.arguments);
