@@ -201,10 +201,13 @@ TEST_F(AgentResume, AKilledToolTurnKeepsEveryResultItShowed) {
     // Where the core stops; none: killed once the last result is shown.
     std::string pause;
     bool checkpointed;
+    // The eighth call waits for background workers instead of writing.
+    bool waits_last = false;
   };
   const std::vector<Case> cases = {
       {"after the calls, before the turn's files are written out", "agent.turn.calls_done:1", false},
       {"the client has read the last call's result", "", true},
+      {"a wait for workers last, killed after the calls", "agent.turn.calls_done:1", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,8 +217,10 @@ TEST_F(AgentResume, AKilledToolTurnKeepsEveryResultItShowed) {
     p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 1000)}));
     std::vector<std::string> eight;
     for (int i = 0; i < 8; ++i)
-      eight.push_back(call("w" + std::to_string(i), "write_file",
-                           {{"path", "f" + std::to_string(i) + ".txt"}, {"content", "F\n"}}, i));
+      eight.push_back(i == 7 && c.waits_last
+                          ? call("w7", "wait_agent", json::object(), i)
+                          : call("w" + std::to_string(i), "write_file",
+                                 {{"path", "f" + std::to_string(i) + ".txt"}, {"content", "F\n"}}, i));
     eight.push_back(finish("tool_calls", 10, 1, 0));
     Reply stalled = Reply::sse({say("half an answer")});
     stalled.body.push_back(Step::stall());
