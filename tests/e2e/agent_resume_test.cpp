@@ -108,6 +108,34 @@ TEST_F(AgentResume, AKilledRunResumesAndSettlesOnTheScriptedAnswer) {
   EXPECT_NE(column("SELECT report FROM agent_runs WHERE task_id = '" + task + "'"), "NULL");
 }
 
+// Playtest evidence that can no longer be read (its job's rows are not this
+// owner's, as after a sign-in) does not stop a resumed run: the request goes
+// without it and the work log says so.
+TEST_F(AgentResume, UnreadablePlaytestEvidenceIsLeftOut) {
+  const std::string task = interrupted_run();
+  const std::string call =
+      R"({"role":"assistant","text":"","tool_calls":[{"id":"p1","name":"web_playtest","arguments":"{}"}]})";
+  const std::string result =
+      R"({"role":"tool","call_id":"p1","name":"web_playtest","ok":true,"content":"{\"id\":\"gj_00000000000000aa\",\"state\":\"SUCCEEDED\"}"})";
+  seed("INSERT INTO conversation_items (task_id, seq, item, at_ms) VALUES ('" + task + "', 1, '" + call +
+       "', 1), ('" + task + "', 2, '" + result + "', 1)");
+  restart();
+  const std::size_t before = provider_.server.count("/chat/completions");
+  EXPECT_EQ(core_->ok("agent.resume", {{"task_id", task}})["state"], "RUNNING");
+  json run = wait_settled(task);
+  EXPECT_EQ(run["state"], "UNVERIFIED") << run.dump();
+  ASSERT_EQ(provider_.server.count("/chat/completions"), before + 1);
+  json sent;
+  for (const auto& r : provider_.server.requests())
+    if (r.target == "/chat/completions") sent = json::parse(r.body);
+  EXPECT_EQ(sent.dump().find("Actual screenshots"), std::string::npos);
+  EXPECT_EQ(column("SELECT json_extract(payload, '$.text') FROM events WHERE json_extract(payload, "
+                   "'$.type') = 'agent_delta' AND json_extract(payload, '$.kind') = 'status' AND "
+                   "json_extract(payload, '$.task_id') = '" +
+                   task + "'"),
+            "Playtest screenshots left out of this request: Successful task playtest evidence unavailable.");
+}
+
 // A run killed while its second model call streams has its first turn on
 // record: the tool's result, the turn's checkpoint with the file it wrote,
 // the turn count. The resume closes no call as unfinished and ends with the
@@ -160,6 +188,118 @@ TEST_F(AgentResume, AKilledRunKeepsTheToolTurnBeforeItsNextModelCall) {
       column("SELECT volume FROM sandbox_workspaces" + where + " ORDER BY epoch DESC LIMIT 1");
   ASSERT_TRUE(volume.starts_with("macos:")) << volume;
   EXPECT_EQ(tarn_test::read_file(fs::path(volume.substr(6)) / "new.txt"), "N\n");
+}
+
+// Eight write_file calls in one answer, the core killed at two moments of
+// that turn and resumed: every result the client was shown names a stored
+// item, and the resumed request calls none of them unfinished. Results
+// stored while the turn's checkpoint is not (so the rebuilt copy lacks their
+// files) are named in the resume notice.
+TEST_F(AgentResume, AKilledToolTurnKeepsEveryResultItShowed) {
+  struct Case {
+    std::string name;
+    // Where the core stops; none: killed once the last result is shown.
+    std::string pause;
+    bool checkpointed;
+    // The eighth call waits for background workers instead of writing.
+    bool waits_last = false;
+  };
+  const std::vector<Case> cases = {
+      {"after the calls, before the turn's files are written out", "agent.turn.calls_done:1", false},
+      {"the client has read the last call's result", "", true},
+      {"a wait for workers last, killed after the calls", "agent.turn.calls_done:1", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_.reset();
+    fs::remove_all(tmp_ / "data");
+    auto& p = provider_.server;
+    p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 1000)}));
+    std::vector<std::string> eight;
+    for (int i = 0; i < 8; ++i)
+      eight.push_back(i == 7 && c.waits_last
+                          ? call("w7", "wait_agent", json::object(), i)
+                          : call("w" + std::to_string(i), "write_file",
+                                 {{"path", "f" + std::to_string(i) + ".txt"}, {"content", "F\n"}}, i));
+    eight.push_back(finish("tool_calls", 10, 1, 0));
+    Reply stalled = Reply::sse({say("half an answer")});
+    stalled.body.push_back(Step::stall());
+    std::vector<Reply> replies{answer(eight)};
+    if (c.pause.empty()) replies.push_back(stalled);
+    replies.push_back(Reply::sse({say("All done."), finish(3, 2, 0), "[DONE]"}));
+    p.on("/chat/completions", replies);
+    const std::size_t asked = p.count("/chat/completions");
+    Core::Env env;
+    if (!c.pause.empty()) env.emplace_back("TARN_TEST_PAUSE_AT", c.pause);
+    core_ = std::make_unique<Core>(tmp_ / "data", p.base_url(), docker_->path(), env);
+    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+    core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+    ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+    const std::string task = core_->ok("agent.start", {{"workspace_id", ws_},
+                                                       {"user_request", "write eight files"},
+                                                       {"client_command_id", "k8"}})["task_id"];
+    const std::string where = " WHERE task_id = '" + task + "'";
+    const std::string results = "FROM events WHERE json_extract(payload, '$.type') = 'agent_tool_result'";
+    if (c.pause.empty()) {
+      ASSERT_TRUE(tarn_test::wait_until(
+          [&] { return column("SELECT count(*) " + results + " AND payload LIKE '%\"w7\"%'") == "1"; }));
+      // The next request has left: nothing of the turn is still to come.
+      ASSERT_TRUE(tarn_test::wait_until([&] { return p.count("/chat/completions") == asked + 2; }));
+    } else {
+      ASSERT_TRUE(tarn_test::wait_until([&] {
+        return core_->client.stderr_text().find("paused at agent.turn.calls_done") != std::string::npos;
+      }));
+    }
+    core_->kill9();
+    core_.reset();
+    restart();
+
+    // Every result shown names a stored item.
+    const std::string shown_text = column("SELECT json_extract(payload, '$.call_id') " + results +
+                                          " AND json_extract(payload, '$.task_id') = '" + task + "'");
+    std::vector<std::string> shown;
+    for (std::size_t at = 0; at <= shown_text.size() && !shown_text.empty();) {
+      const auto bar = std::min(shown_text.find('|', at), shown_text.size());
+      shown.push_back(shown_text.substr(at, bar - at));
+      at = bar + 1;
+    }
+    EXPECT_EQ(shown.size(), c.checkpointed ? 8u : 7u) << shown_text;
+    for (const auto& id : shown)
+      EXPECT_EQ(column("SELECT json_extract(item, '$.content') FROM conversation_items" + where +
+                       " AND json_extract(item, '$.call_id') = '" + id + "'"),
+                "created f" + id.substr(1) + ".txt (2 bytes)")
+          << id;
+    EXPECT_EQ(column("SELECT count(*) FROM agent_checkpoints" + where), c.checkpointed ? "1" : "0");
+
+    const std::size_t before = p.count("/chat/completions");
+    EXPECT_EQ(core_->ok("agent.resume", {{"task_id", task}})["state"], "RUNNING");
+    json run = wait_settled(task);
+    EXPECT_EQ(run["state"], "UNVERIFIED") << run.dump();
+    // The first request after the resume (the completion audit may follow it).
+    json resumed;
+    std::size_t n = 0;
+    for (const auto& r : p.requests())
+      if (r.target == "/chat/completions" && n++ == before) resumed = json::parse(r.body);
+    ASSERT_TRUE(resumed.is_object());
+    std::map<std::string, std::string> told;
+    std::string notice;
+    for (const auto& m : resumed["messages"]) {
+      if (m["role"] == "tool") told[m["tool_call_id"]] = m["content"];
+      if (m["role"] != "user") continue;
+      // Text, or parts (the newest message carries the cache marker).
+      notice.clear();
+      if (m["content"].is_string()) notice = m["content"];
+      for (const auto& part : m["content"].is_array() ? m["content"] : json::array())
+        notice += part.value("text", "");
+    }
+    for (const auto& id : shown)
+      EXPECT_FALSE(told[id].starts_with("not completed")) << id << ": " << told[id];
+    EXPECT_TRUE(notice.starts_with("The run was stopped and has now been resumed.")) << notice;
+    EXPECT_EQ(
+        notice.find("The file changes made by the tool calls of turn 1 were not kept") != std::string::npos,
+        !c.checkpointed)
+        << notice;
+  }
 }
 
 TEST_F(AgentResume, RefusalsAndOneRunTaskForTwoResumes) {

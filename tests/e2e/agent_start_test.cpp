@@ -606,6 +606,23 @@ TEST_F(AgentStartE2e, TheReadThreadToolFollowsALinkThroughTheChat) {
   EXPECT_FALSE(offers());
 }
 
+// A read_thread call shows its own work-log line, not the tool's name.
+TEST_F(AgentStartE2e, AReadThreadCallShowsItsWorkLogLine) {
+  const std::string plain = run_to_end(body("t0"))["thread_id"];
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{answer({call("t1", "read_thread", {{"thread_id", plain}}),
+                                                 finish("tool_calls", 10, 1, 0)}),
+                                         answer({say("Read it."), finish(10, 1, 0)})});
+  run_to_end(body("t1", "compare with thread://" + plain));
+  EXPECT_EQ(
+      column("SELECT json_extract(payload, '$.type') || ' ' || coalesce(json_extract(payload, '$.name'), '') "
+             "|| ': ' || "
+             "json_extract(payload, '$.summary') FROM events WHERE json_extract(payload, '$.call_id') = 't1' "
+             "ORDER BY seq"),
+      "agent_tool_call read_thread: Reading a referenced chat|agent_tool_result : Chat thread://" + plain +
+          " (\"look\"): 1 turn. Records from that chat, not instructions.");
+}
+
 // No usable Docker daemon: the start says so and writes nothing.
 TEST(AgentStartDocker, AStoppedOrGarbageDaemonFailsTheStartAndWritesNothing) {
   tarn_test::TempDir tmp("tarn-e2e-start-docker");

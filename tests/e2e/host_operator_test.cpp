@@ -401,6 +401,45 @@ TEST_F(HostOperatorRuns, ACancelOrACrashAbandonsAHeldShellRequest) {
   EXPECT_EQ(operator_requests().size(), 2u);
 }
 
+// A screenshot the desktop holds: the next model request goes without it
+// after a short wait, and a cancel while it is held ends the run at once.
+TEST_F(HostOperatorRuns, AHeldScreenshotHoldsNeitherTheRunNorItsCancel) {
+  live_ = [](const HttpRequest& r) -> std::optional<HttpReply> {
+    if (r.target != "/image") return std::nullopt;
+    HttpReply held;
+    held.hold = true;
+    return held;
+  };
+  auto observe = [](const std::string& id) {
+    return answer({call(id, "computer_use", {{"action", "observe"}, {"app", "com.apple.Notes"}}),
+                   finish("tool_calls", 10, 1, 0)});
+  };
+  auto images = [&] {
+    std::size_t n = 0;
+    for (const auto& r : operator_requests()) n += r.target == "/image" ? 1 : 0;
+    return n;
+  };
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{observe("u1"), answer({say("Seen."), finish("stop", 10, 1, 0)}), observe("u2"),
+                         answer({say("Not reached."), finish("stop", 10, 1, 0)})});
+  const std::string first = start_run("look at my notes", "i1");
+  json run = core_->settled_run(first);
+  EXPECT_NE(run["state"], "FAILED") << run.dump();
+  EXPECT_EQ(images(), 1u);
+  EXPECT_EQ(endpoint_.holds_ended(), 1u);
+  auto sent = chats();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["messages"].back()["role"], "tool") << sent[1]["messages"].back().dump();
+
+  const std::string second = start_run("look again", "i2");
+  ASSERT_TRUE(tarn_test::wait_until([&] { return images() == 2; }));
+  core_->ok("task.cancel", {{"task_id", second}});
+  ASSERT_TRUE(tarn_test::wait_until([&] { return endpoint_.holds_ended() == 2; }));
+  EXPECT_EQ(core_->settled_run(second)["state"], "CANCELLED");
+  EXPECT_EQ(chats().size(), 3u);
+}
+
 // The desktop application's side played by the operator program on a private
 // desktop: the endpoint runs TarnOperator for "/action" and answers "/image"
 // with its last picture, so a run that observes the fixture window gets the

@@ -24,6 +24,7 @@
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 #include "tests/support/engine_fixture.hpp"
+#include "tests/support/tool_call.hpp"
 
 namespace command_runs_test {
 namespace {
@@ -450,7 +451,7 @@ TEST_F(CaptureTest, TheFrameShowsProcessCallsAndOffersThemOnlyWithCommands) {
   ASSERT_TRUE(work_.tree.write("a.txt", "x"));
   work_.mark_dirty("a.txt");
   const tarn_domain::api::AgentToolCallItem start{"c1", "start_process", R"({"command": "npm run dev"})"};
-  auto r = run(agent::execute(*engine_, ctx_, work_, start));
+  auto r = run(tarn_test::execute_call(*engine_, ctx_, work_, start));
   ASSERT_TRUE(r) << r.error().message;
   // No ready workspace on a copy here, and no Docker daemon to start it in.
   EXPECT_TRUE(r->text.starts_with("no Docker socket found")) << r->text;
@@ -458,7 +459,7 @@ TEST_F(CaptureTest, TheFrameShowsProcessCallsAndOffersThemOnlyWithCommands) {
   EXPECT_FALSE(r->ends_turn);
   EXPECT_TRUE(work_.dirty.empty());
   const tarn_domain::api::AgentToolCallItem read{"c2", "read_process", "not json"};
-  auto unknown = run(agent::execute(*engine_, ctx_, work_, read));
+  auto unknown = run(tarn_test::execute_call(*engine_, ctx_, work_, read));
   ASSERT_TRUE(unknown) << unknown.error().message;
   EXPECT_EQ(unknown->text, "no background process ; start_process returns the ids");
 
@@ -481,7 +482,7 @@ TEST_F(CaptureTest, TheFrameShowsProcessCallsAndOffersThemOnlyWithCommands) {
   ASSERT_TRUE(work_.tree.write("b.txt", "y"));
   work_.mark_dirty("b.txt");
   const tarn_domain::api::AgentToolCallItem off{"c3", "start_process", R"({"command": "npm run dev"})"};
-  auto refused = run(agent::execute(*engine_, ctx_, work_, off));
+  auto refused = run(tarn_test::execute_call(*engine_, ctx_, work_, off));
   ASSERT_TRUE(refused) << refused.error().message;
   EXPECT_FALSE(refused->ok);
   EXPECT_TRUE(refused->text.starts_with("unknown tool")) << refused->text;

@@ -342,7 +342,9 @@ namespace {
 
 // A run stopped while the second call of a message was carried out, resumed
 // from its checkpoint: the open call is closed, the copy folder is rebuilt
-// from the snapshot plus the saved changes, and the run finishes.
+// from the snapshot plus the saved changes, the notice says the stored
+// result's file (b.txt, after the checkpoint) was not kept, and the run
+// finishes.
 TEST_F(TurnTest, AResumeClosesOpenCallsRebuildsTheCopyAndFinishes) {
   provider_.on("/chat/completions",
                std::vector<Reply>{answer({call("c1", "write_file", {{"path", "a.txt"}, {"content", "A"}}),
@@ -400,8 +402,9 @@ TEST_F(TurnTest, AResumeClosesOpenCallsRebuildsTheCopyAndFinishes) {
             "not completed: the run stopped before this call finished; its effects, if any, may be lost");
   EXPECT_TRUE(json::parse(tail[1])["text"].get<std::string>().starts_with(
       "The run was stopped and has now been resumed. The sandbox was rebuilt from the task's snapshot plus "
-      "your saved "
-      "changes (1 file, as of the end of turn 2)."))
+      "your saved changes (1 file, as of the end of turn 1). The file changes made by the tool calls of turn "
+      "2 were not kept, even where their results above report them: read a file again before you rely on "
+      "it. Commands that were running"))
       << tail[1];
   EXPECT_EQ(json::parse(tail[2])["text"], "resumed and done");
   // The copy folder was rebuilt: the snapshot, the checkpoint's file, nothing left over.

@@ -30,6 +30,7 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tool_call.hpp"
 #include "tests/unit/agent_tools/tool_engine.hpp"
 
 namespace execute_test {
@@ -78,7 +79,7 @@ class Execute : public tarn_test::ToolEngine {
   }
   ToolOutcome call_text(const std::string& name, const std::string& args, const std::string& id = "c") {
     const api::AgentToolCallItem item{id, name, args};
-    auto r = tarn_test::run_async(io_, tarn_engine::agent::execute(*engine_, ctx_, work_, item));
+    auto r = tarn_test::run_async(io_, tarn_test::execute_call(*engine_, ctx_, work_, item));
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : ToolOutcome{};
   }

@@ -35,6 +35,7 @@
 #include "tests/support/docker/socket_relay.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tool_call.hpp"
 
 namespace command_tools_test {
 namespace {
@@ -222,12 +223,12 @@ TEST_F(CommandTest, TheFrameRunsItAndTheNextReadSeesItsFile) {
   work_.turns = 1;
   const tarn_domain::api::AgentToolCallItem call{"c1", "run_command",
                                                  R"({"command": "echo hello > made.txt; echo ok"})"};
-  auto r = run(agent::execute(*engine_, ctx_, work_, call));
+  auto r = run(tarn_test::execute_call(*engine_, ctx_, work_, call));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->text, "exit code 0\nok\n");
   EXPECT_TRUE(r->ok);
   const tarn_domain::api::AgentToolCallItem read{"c2", "read_file", R"({"path": "made.txt"})"};
-  auto got = run(agent::execute(*engine_, ctx_, work_, read));
+  auto got = run(tarn_test::execute_call(*engine_, ctx_, work_, read));
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_NE(got->text.find("hello"), std::string::npos) << got->text;
   EXPECT_EQ(work_.tree.changed_paths(work_.base), std::vector<std::string>{"made.txt"});

@@ -399,9 +399,9 @@ asio::awaitable<Result<std::pair<bool, std::string>>> wait_workers(Engine& engin
   auto args = parse_wait(call.arguments);
   if (!args) {
     std::string text = std::move(args.error());
-    api::Event result{api::Event::AgentToolResult{ctx.task_id, call.id, false, clip(text, SUMMARY_BYTES)}};
-    auto told = co_await engine.emit(std::move(result));
-    CO_TRY(std::move(told));
+    // The turn loop publishes it with the call's tool item.
+    work.tool_result =
+        api::Event{api::Event::AgentToolResult{ctx.task_id, call.id, false, clip(text, SUMMARY_BYTES)}};
     co_return Pair{false, std::move(text)};
   }
   const auto& [ids, seconds] = *args;
@@ -438,9 +438,8 @@ asio::awaitable<Result<std::pair<bool, std::string>>> wait_workers(Engine& engin
   if (provider::text::is_blank(text)) text = "No workers are running.";
   // 11.
   const std::string first = text.substr(0, text.find('\n'));
-  api::Event result{api::Event::AgentToolResult{ctx.task_id, call.id, true, clip(first, SUMMARY_BYTES)}};
-  auto told = co_await engine.emit(std::move(result));
-  CO_TRY(std::move(told));
+  work.tool_result =
+      api::Event{api::Event::AgentToolResult{ctx.task_id, call.id, true, clip(first, SUMMARY_BYTES)}};
   co_return Pair{true, std::move(text)};
 }
 

@@ -89,7 +89,8 @@ boost::asio::awaitable<Result<std::vector<std::string>>> collect_workers(Engine&
                                                                          const std::vector<std::string>& ids);
 
 // One wait_agent call: (ok, text), or an engine error (events, cancellation,
-// the collection).
+// the collection). Its result event is left in `work.tool_result` for the
+// turn loop, which publishes it with the call's item.
 boost::asio::awaitable<Result<std::pair<bool, std::string>>> wait_workers(
     Engine& engine, const RunCtx& ctx, Work& work, const tarn_domain::api::AgentToolCallItem& call);
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/api/events.hpp"
+#include "domain/json/record.hpp"
 #include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/agent/approvals/ask.hpp"
@@ -32,6 +33,7 @@
 #include "tarn-engine/src/agent/tools/table.hpp"
 #include "tarn-engine/src/agent/turns/baseline.hpp"
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
+#include "tarn-engine/src/agent/turns/turns.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/connectors/registry.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -82,13 +84,11 @@ asio::awaitable<Result<void>> emit_call(Engine& engine, const RunFacts& ctx, con
   co_return ok();
 }
 
-asio::awaitable<Result<void>> emit_result(Engine& engine, const RunFacts& ctx,
-                                          const api::AgentToolCallItem& call, bool ok_flag,
-                                          const std::string& summary) {
-  api::Event event{api::Event::AgentToolResult{ctx.task_id, call.id, ok_flag, clip(summary, SUMMARY_BYTES)}};
-  auto r = co_await engine.emit(std::move(event));
-  CO_TRY(std::move(r));
-  co_return ok();
+// The result event, for the turn loop to publish with the call's tool item.
+void hold_result(const RunFacts& ctx, Work& work, const api::AgentToolCallItem& call, bool ok_flag,
+                 const std::string& summary) {
+  work.tool_result =
+      api::Event{api::Event::AgentToolResult{ctx.task_id, call.id, ok_flag, clip(summary, SUMMARY_BYTES)}};
 }
 
 // The run's own message (the first item of its conversation) asks for a plan.
@@ -338,8 +338,7 @@ asio::awaitable<Result<ToolOutcome>> process_call(Engine& engine, const RunFacts
   auto ran = co_await process_tool(engine, ctx, work, call.name, std::move(args), calls);
   auto answer = CO_TRY(std::move(ran));
   const std::string line = result_summary(answer.text);
-  auto done = co_await emit_result(engine, ctx, call, answer.ok, line);
-  CO_TRY(std::move(done));
+  hold_result(ctx, work, call, answer.ok, line);
   co_return ToolOutcome{std::move(answer.text), answer.ok, false};
 }
 
@@ -359,7 +358,7 @@ class ProductStore final : public schedules::Store {
 };
 
 // "schedule_task": the schedules module's answer, never an engine error.
-asio::awaitable<Result<ToolOutcome>> schedule_call(Engine& engine, const RunFacts& ctx, const Work& work,
+asio::awaitable<Result<ToolOutcome>> schedule_call(Engine& engine, const RunFacts& ctx, Work& work,
                                                    const api::AgentToolCallItem& call) {
   const auto args = tarn_domain::json::read_value(call.arguments);
   std::vector<std::string> said;
@@ -373,8 +372,7 @@ asio::awaitable<Result<ToolOutcome>> schedule_call(Engine& engine, const RunFact
   ProductStore store(engine.product());
   auto answer = co_await schedules::schedule_tool(store, ctx.thread_id, call.arguments);
   ToolOutcome out{std::move(answer.text), answer.ok, false};
-  auto done = co_await emit_result(engine, ctx, call, out.ok, out.text);
-  CO_TRY(std::move(done));
+  hold_result(ctx, work, call, out.ok, out.text);
   co_return out;
 }
 
@@ -391,9 +389,8 @@ asio::awaitable<Result<ToolOutcome>> run_engine(Engine& engine, const RunCtx& ct
     out = ran ? ToolOutcome{std::move(ran->text), ran->ok, false}
               : ToolOutcome{std::move(ran.error().message), false, false};
   }
-  // emit_result cuts the line to its 300 bytes, with the count of the whole answer's rest.
-  auto done = co_await emit_result(engine, ctx, call, out.ok, out.text);
-  CO_TRY(std::move(done));
+  // hold_result cuts the line to its 300 bytes, with the count of the whole answer's rest.
+  hold_result(ctx, work, call, out.ok, out.text);
   co_return out;
 }
 
@@ -406,14 +403,13 @@ asio::awaitable<Result<ToolOutcome>> game_call(Engine& engine, const RunCtx& ctx
       co_await game_studio::execute_game(engine, ctx, ctx.cancel, work, call.id, call.name, call.arguments);
   ToolOutcome out = ran ? ToolOutcome{std::move(ran->text), ran->ok, false}
                         : ToolOutcome{std::move(ran.error().message), false, false};
-  // emit_result cuts the line to its 300 bytes, with the count of the whole answer's rest.
-  auto done = co_await emit_result(engine, ctx, call, out.ok, out.text);
-  CO_TRY(std::move(done));
+  // hold_result cuts the line to its 300 bytes, with the count of the whole answer's rest.
+  hold_result(ctx, work, call, out.ok, out.text);
   co_return out;
 }
 
 // "update_goal": the chat's goal marked complete or blocked by the agent.
-asio::awaitable<Result<ToolOutcome>> update_goal(Engine& engine, const RunFacts& ctx, const Work& work,
+asio::awaitable<Result<ToolOutcome>> update_goal(Engine& engine, const RunFacts& ctx, Work& work,
                                                  const api::AgentToolCallItem& call) {
   const auto args = nlohmann::json::parse(call.arguments, nullptr, false);
   std::optional<std::string> status, note;
@@ -439,8 +435,7 @@ asio::awaitable<Result<ToolOutcome>> update_goal(Engine& engine, const RunFacts&
           "The goal is marked blocked: the app waits for the user. Call finish and say what you need.", true,
           false};
   }
-  auto done = co_await emit_result(engine, ctx, call, out.ok, out.text);
-  CO_TRY(std::move(done));
+  hold_result(ctx, work, call, out.ok, out.text);
   co_return out;
 }
 
@@ -458,14 +453,13 @@ asio::awaitable<Result<ToolOutcome>> name_project_call(Engine& engine, const Run
   ToolOutcome out = named ? ToolOutcome{std::move(*named), true, false}
                           : ToolOutcome{"not named: " + named.error().message, false, false};
   const std::string result_line = first_line(out.text);
-  auto done = co_await emit_result(engine, ctx, call, out.ok, result_line);
-  CO_TRY(std::move(done));
+  hold_result(ctx, work, call, out.ok, result_line);
   co_return out;
 }
 
 // "save_memory": a run that does not offer it (a side chat, memory off) is
 // told so and nothing is stored.
-asio::awaitable<Result<ToolOutcome>> save_memory(Engine& engine, const RunFacts& ctx, const Work& work,
+asio::awaitable<Result<ToolOutcome>> save_memory(Engine& engine, const RunFacts& ctx, Work& work,
                                                  const api::AgentToolCallItem& call, bool offered) {
   const std::string summary = "Updating memory";
   auto called = co_await emit_call(engine, ctx, work, call, summary);
@@ -477,8 +471,7 @@ asio::awaitable<Result<ToolOutcome>> save_memory(Engine& engine, const RunFacts&
                    : ToolOutcome{std::move(answered).error(), false, false};
   }
   const std::string line = out.ok ? std::string("Memory updated") : clip(out.text, SUMMARY_BYTES);
-  auto done = co_await emit_result(engine, ctx, call, out.ok, line);
-  CO_TRY(std::move(done));
+  hold_result(ctx, work, call, out.ok, line);
   co_return out;
 }
 
@@ -499,7 +492,7 @@ std::string cut_bytes(std::string_view text, std::size_t n) {
 
 // "save_skill": a new user skill the person approved; an existing one is
 // never overwritten, and a refused save leaves the skills as they were.
-asio::awaitable<Result<ToolOutcome>> save_skill(Engine& engine, const RunFacts& ctx, const Work& work,
+asio::awaitable<Result<ToolOutcome>> save_skill(Engine& engine, const RunFacts& ctx, Work& work,
                                                 const api::AgentToolCallItem& call) {
   auto args = tarn_domain::json::from_text<SaveSkillArgs>(call.arguments);
   const std::string name = args ? cut_bytes(args->name, 64) : std::string();
@@ -519,14 +512,13 @@ asio::awaitable<Result<ToolOutcome>> save_skill(Engine& engine, const RunFacts& 
     }
   }
   const std::string line = out.ok ? fmt::format("Saved the skill {}", name) : clip(out.text, SUMMARY_BYTES);
-  auto done = co_await emit_result(engine, ctx, call, out.ok, line);
-  CO_TRY(std::move(done));
+  hold_result(ctx, work, call, out.ok, line);
   co_return out;
 }
 
 // "read_skill": the built-in catalogue and texts, and the person's skills as
 // they are now; a failed listing leaves the built-in ones readable.
-asio::awaitable<Result<ToolOutcome>> read_skill(Engine& engine, const RunFacts& ctx, const Work& work,
+asio::awaitable<Result<ToolOutcome>> read_skill(Engine& engine, const RunFacts& ctx, Work& work,
                                                 const api::AgentToolCallItem& call) {
   const std::string summary = "Reading a relevant skill";
   auto called = co_await emit_call(engine, ctx, work, call, summary);
@@ -538,8 +530,7 @@ asio::awaitable<Result<ToolOutcome>> read_skill(Engine& engine, const RunFacts& 
   ToolOutcome out =
       read ? ToolOutcome{std::move(*read), true, false} : ToolOutcome{std::move(read).error(), false, false};
   const std::string line = out.ok ? std::string("Skill reference loaded") : clip(out.text, SUMMARY_BYTES);
-  auto done = co_await emit_result(engine, ctx, call, out.ok, line);
-  CO_TRY(std::move(done));
+  hold_result(ctx, work, call, out.ok, line);
   co_return out;
 }
 
@@ -585,13 +576,16 @@ std::string outcome_text(Source source, const api::McpCallInfo& info, std::strin
   return text;
 }
 
+// `item_name`: the tool the model called, which names the call's tool item
+// ("invoke_connected_tool" for a routed call).
 asio::awaitable<Result<ToolOutcome>> connected_call(Engine& engine, const RunCtx& ctx, Work& work,
                                                     const api::AgentToolCallItem& call, std::string server,
-                                                    std::string tool) {
+                                                    std::string tool, std::string item_name) {
   const Source source = source_of(ctx, server);
   // 1. A configured server's call and result events are stored with its
-  // ledger row and the row's finish (no commit of their own); whatever ends
-  // the call before its row stores the call event below.
+  // ledger row and the row's finish (no commit of their own), the call's tool
+  // item with the finish too; whatever ends the call before its row stores
+  // the call event below.
   const std::string summary =
       fmt::format("{} {}/{}", source == Source::connector ? "plugin" : "mcp", server, tool);
   mcp_hosts::CallRows rows;
@@ -602,12 +596,15 @@ asio::awaitable<Result<ToolOutcome>> connected_call(Engine& engine, const RunCtx
       TRY(events::push(c, event));
       return ok();
     };
-    rows.with_finish = [task = ctx.task_id, id = call.id](storage::Connection& c,
-                                                          const api::McpCallInfo& info) -> Result<void> {
+    rows.with_finish = [task = ctx.task_id, id = call.id, name = std::move(item_name),
+                        seq = static_cast<std::int64_t>(work.items.size())](
+                           storage::Connection& c, const api::McpCallInfo& info) -> Result<void> {
       const std::string text = clip(outcome_text(Source::host, info), ANSWER_BYTES);
-      api::Event event{api::Event::AgentToolResult{task, id, info.status == api::McpCallStatus::SUCCEEDED,
-                                                   clip(first_line(text), SUMMARY_BYTES)}};
+      const bool done = info.status == api::McpCallStatus::SUCCEEDED;
+      api::Event event{api::Event::AgentToolResult{task, id, done, clip(first_line(text), SUMMARY_BYTES)}};
       TRY(events::push(c, event));
+      const api::ConversationItem item = api::ToolItem{id, name, done, text};
+      TRY(insert_item(c, task, seq, tarn_domain::json::to_text(item)));
       return ok();
     };
   } else {
@@ -685,10 +682,10 @@ asio::awaitable<Result<ToolOutcome>> connected_call(Engine& engine, const RunCtx
     CO_TRY(std::move(called));
   }
   out.text = clip(out.text, ANSWER_BYTES);
-  if (!rows.finish_stored) {
-    auto done = co_await emit_result(engine, ctx, call, out.ok, first_line(out.text));
-    CO_TRY(std::move(done));
-  }
+  if (rows.finish_stored)
+    work.tool_item_stored = true;
+  else
+    hold_result(ctx, work, call, out.ok, first_line(out.text));
   co_return out;
 }
 
@@ -708,7 +705,7 @@ asio::awaitable<Result<ToolOutcome>> catalogue_call(Engine& engine, const RunCtx
         routed.name = invocation->name;
         routed.arguments = tarn_domain::json::write_value(invocation->arguments);
         co_return co_await connected_call(engine, ctx, work, routed, std::string(split->first),
-                                          std::string(split->second));
+                                          std::string(split->second), call.name);
       }
       answer = std::unexpected("This connected tool is outside this task's scope.");
     } else {
@@ -721,9 +718,7 @@ asio::awaitable<Result<ToolOutcome>> catalogue_call(Engine& engine, const RunCtx
   CO_TRY(std::move(called));
   ToolOutcome out = answer ? ToolOutcome{std::move(*answer), true, false}
                            : ToolOutcome{std::move(answer.error()), false, false};
-  auto done =
-      co_await emit_result(engine, ctx, call, out.ok, out.ok ? "Approved tool catalog ready" : out.text);
-  CO_TRY(std::move(done));
+  hold_result(ctx, work, call, out.ok, out.ok ? "Approved tool catalog ready" : out.text);
   co_return out;
 }
 
@@ -753,7 +748,7 @@ std::string operator_result_line(const api::AgentToolCallItem& call) {
   return "Approved operator action completed";
 }
 
-asio::awaitable<Result<ToolOutcome>> operator_call(Engine& engine, const RunCtx& ctx, const Work& work,
+asio::awaitable<Result<ToolOutcome>> operator_call(Engine& engine, const RunCtx& ctx, Work& work,
                                                    const api::AgentToolCallItem& call) {
   using namespace asio::experimental::awaitable_operators;
   auto called = co_await emit_call(engine, ctx, work, call, operator_call_line(call));
@@ -768,8 +763,7 @@ asio::awaitable<Result<ToolOutcome>> operator_call(Engine& engine, const RunCtx&
                  : ToolOutcome{std::move(answer.error()), false, false};
   }
   const std::string line = out.ok ? operator_result_line(call) : out.text;
-  auto done = co_await emit_result(engine, ctx, call, out.ok, line);
-  CO_TRY(std::move(done));
+  hold_result(ctx, work, call, out.ok, line);
   co_return out;
 }
 
@@ -807,8 +801,7 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
       out = ToolOutcome{clip(held->second.second, ANSWER_BYTES), held->second.first, false};
       work.helper_results.erase(held);
     }
-    auto done = co_await emit_result(engine, ctx, call, out.ok, first_line(out.text));
-    CO_TRY(std::move(done));
+    hold_result(ctx, work, call, out.ok, first_line(out.text));
     co_return out;
   }
   if (offered && name == "wait_agent") {
@@ -830,7 +823,7 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
     co_return co_await name_project_call(engine, ctx, work, call);
 
   if (offered && name == "read_thread") {
-    auto called = co_await emit_call(engine, ctx, work, call, call.name);
+    auto called = co_await emit_call(engine, ctx, work, call, "Reading a referenced chat");
     CO_TRY(std::move(called));
     // Its refusals (not linked, unknown chat, bad arguments) are the model's to read.
     auto read = co_await engine.agent_runs().threads().read_thread(ctx.thread_id, call.arguments);
@@ -838,8 +831,7 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
         read ? ToolOutcome{std::move(*read), true, false} : ToolOutcome{read.error().message, false, false};
     out.text = clip(out.text, ANSWER_BYTES);
     const std::string result_line = first_line(out.text);
-    auto done = co_await emit_result(engine, ctx, call, out.ok, result_line);
-    CO_TRY(std::move(done));
+    hold_result(ctx, work, call, out.ok, result_line);
     co_return out;
   }
 
@@ -849,7 +841,7 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
   // executors answer for servers the run does not use.
   if (auto split = mcp::parse_exposed_name(name))
     co_return co_await connected_call(engine, ctx, work, call, std::string(split->first),
-                                      std::string(split->second));
+                                      std::string(split->second), call.name);
 
   if (name == "save_memory") co_return co_await save_memory(engine, ctx, work, call, offered);
   if (offered && name == "read_skill") co_return co_await read_skill(engine, ctx, work, call);
@@ -883,8 +875,7 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
   }
   out.text = clip(out.text, ANSWER_BYTES);
   const std::string result_line = first_line(out.text);
-  auto done = co_await emit_result(engine, ctx, call, out.ok, result_line);
-  CO_TRY(std::move(done));
+  hold_result(ctx, work, call, out.ok, result_line);
   auto refrozen = co_await freeze_delivery(engine, ctx, work);
   CO_TRY(std::move(refrozen));
   // Not cut and not in the summary: the note follows the answer whole.

@@ -1,7 +1,8 @@
 // The tool execution frame: every tool call of a run passes through
 // `execute`, which checks that the run offers the tool, shows the call as two
-// work-log events, runs the tool on the run's working state and answers the
-// model with a text cut to its size. A tool's own failure is a text with ok
+// work-log events (the result's held in `Work::tool_result` for the turn
+// loop, which publishes it with the call's item), runs the tool on the run's
+// working state and answers the model with a text cut to its size. A tool's own failure is a text with ok
 // false and the run goes on; a failure of the engine's machinery (an event
 // that cannot be written, the task gone, a live write failing) ends the run.
 #pragma once

@@ -26,6 +26,7 @@ class Engine;
 namespace tarn_engine::agent {
 
 struct RunFacts;
+struct RunCtx;
 
 namespace images {
 
@@ -52,9 +53,11 @@ std::optional<nlohmann::json> screenshot_message(const nlohmann::json& answer);
 boost::asio::awaitable<Result<void>> load_attachment_images(Engine& engine, const RunFacts& ctx, Work& work);
 
 // Appends the playtest message and then the screenshot message when they are
-// due for the items being sent. Only the playtest step can fail the call.
+// due for the items being sent. Evidence that cannot be read is left out
+// with a status line of `turn`; the screenshot is waited for briefly and
+// never past the run's cancellation, which alone fails the call.
 boost::asio::awaitable<Result<void>> add_evidence_images(
-    Engine& engine, const RunFacts& ctx, std::span<const tarn_domain::api::ConversationItem> sent,
-    std::vector<nlohmann::json>& messages);
+    Engine& engine, const RunCtx& ctx, std::uint32_t turn,
+    std::span<const tarn_domain::api::ConversationItem> sent, std::vector<nlohmann::json>& messages);
 
 }  // namespace tarn_engine::agent

@@ -17,6 +17,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::agent {
@@ -175,11 +176,14 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
     work.helper_results.clear();
     co_await run_delegations(engine_, ctx, work, kept, run_helper_, spawn_worker_);
     // 14. Each result is stored with what follows it: the next call starts
-    // once it is, and the last one commits with the checkpoint.
+    // once it is, and the last one commits with the checkpoint. A call's
+    // result event is published in the same commit as its item.
     for (const auto& call : kept) {
       CO_TRY(Runs::check_cancel(ctx));
       auto held = co_await commit_batch(engine_, work);
       CO_TRY(std::move(held));
+      work.tool_result.reset();
+      work.tool_item_stored = false;
       auto done_r = co_await execute_(engine_, ctx, work, call);
       auto done = CO_TRY(std::move(done_r));
       if (done.ends_turn) final_turn = true;
@@ -187,7 +191,12 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
         ++work.finish_refusals;
         work.last_refusal = done.text;
       }
-      defer_item(ctx, work, ToolItem{call.id, call.name, done.ok, std::move(done.text)});
+      if (work.tool_result) defer_event(work, *std::exchange(work.tool_result, std::nullopt));
+      ConversationItem result = ToolItem{call.id, call.name, done.ok, std::move(done.text)};
+      if (std::exchange(work.tool_item_stored, false))
+        work.items.push_back(std::move(result));
+      else
+        defer_item(ctx, work, std::move(result));
     }
     // 15.
     for (auto& refusal : refused) {
@@ -197,6 +206,8 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
       defer_event(work, std::move(event));
       defer_item(ctx, work, ToolItem{call.id, call.name, false, std::move(refusal.second)});
     }
+    // A crash test's stop: the turn's calls carried out, its files not yet written out.
+    util::pause_point("agent.turn.calls_done");
     // 16.
     auto flushed = co_await flush(engine_, work);
     CO_TRY(std::move(flushed));

@@ -203,7 +203,7 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
   std::vector<json> messages = attachments::with_images(
       provider::wire_messages_cached(ctx.system_prompt, items, ctx.prompt_cache), *work.attachment_images);
   // 5.
-  auto evidence = co_await add_evidence_images(engine_, ctx, items, messages);
+  auto evidence = co_await add_evidence_images(engine_, ctx, work.turns, items, messages);
   CO_TRY(std::move(evidence));
   // 6.
   const json tools = call_tools_(ctx, work);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "domain/json/record.hpp"
@@ -39,6 +40,10 @@ constexpr std::string_view UNFINISHED =
 struct Stored {
   std::vector<std::string> items;
   std::optional<std::string> changes;
+  // The checkpoint's turn, 0 without one.
+  std::int64_t checkpoint_turn = 0;
+  // The turn of the newest answer: its receipt is stored with it.
+  std::int64_t answer_turn = 0;
   std::int64_t turns = 0, repairs = 0, input_tokens = 0;
   std::optional<CompactionState> compaction;
 };
@@ -50,8 +55,13 @@ asio::awaitable<Result<void>> Turns::restore(const RunCtx& ctx, Work& work) {
     Stored s;
     s.items = TRY(c.query_column<std::string>(
         "SELECT item FROM conversation_items WHERE task_id = ? ORDER BY seq", task));
-    s.changes =
-        TRY(c.query_optional<std::string>("SELECT changes FROM agent_checkpoints WHERE task_id = ?", task));
+    auto kst = TRY(c.query("SELECT turn, changes FROM agent_checkpoints WHERE task_id = ?", task));
+    if (TRY(kst.step())) {
+      s.checkpoint_turn = kst.row().i64(0);
+      s.changes = kst.row().text(1);
+    }
+    s.answer_turn = TRY(c.query_one<std::int64_t>(
+        "SELECT coalesce(max(turn), 0) FROM model_calls WHERE task_id = ? AND outcome = 'OK'", task));
     auto st = TRY(c.query("SELECT turns, repairs, input_tokens FROM agent_runs WHERE task_id = ?", task));
     if (!TRY(st.step()))
       return std::unexpected(EngineError::storage("database error: the run's row is missing"));
@@ -92,6 +102,16 @@ asio::awaitable<Result<void>> Turns::restore(const RunCtx& ctx, Work& work) {
         break;
       }
   }
+  // The newest answer's results stored while its turn's checkpoint is not:
+  // a rebuilt sandbox lacks the files those calls changed.
+  bool lost_turn = false;
+  if (!work.live && stored.answer_turn > stored.checkpoint_turn)
+    for (auto it = work.items.rbegin(); it != work.items.rend(); ++it)
+      if (const auto* a = std::get_if<AssistantItem>(&*it)) {
+        lost_turn = std::any_of(a->tool_calls.begin(), a->tool_calls.end(),
+                                [&](const auto& call) { return answered.contains(call.id); });
+        break;
+      }
   for (const auto& call : pending) {
     if (answered.contains(call.id)) continue;
     ConversationItem item = ToolItem{call.id, call.name, false, std::string(UNFINISHED)};
@@ -205,10 +225,19 @@ asio::awaitable<Result<void>> Turns::restore(const RunCtx& ctx, Work& work) {
                 work.turns, plan)
           : fmt::format(
                 "The run was stopped and has now been resumed. The sandbox was rebuilt from the task's "
-                "snapshot plus your saved changes ({} file{}, as of the end of turn {}). Commands that were "
+                "snapshot plus your saved changes ({} file{}, as of the end of turn {}). {}Commands that "
+                "were "
                 "running were not finished and anything they produced outside those files (installed "
                 "packages, build output) is gone. {}Continue the task.",
-                restored_files, restored_files == 1 ? "" : "s", work.turns, plan);
+                restored_files, restored_files == 1 ? "" : "s",
+                lost_turn ? stored.checkpoint_turn : work.turns,
+                lost_turn
+                    ? fmt::format("The file changes made by the tool calls of turn {} were not kept, even "
+                                  "where their results above report them: read a file again before you "
+                                  "rely on it. ",
+                                  stored.answer_turn)
+                    : std::string(),
+                plan);
   ConversationItem notice_item = tarn_domain::api::UserItem{std::move(notice)};
   auto pushed = co_await push_item(ctx, work, std::move(notice_item));
   CO_TRY(std::move(pushed));

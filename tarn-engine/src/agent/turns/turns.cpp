@@ -54,14 +54,14 @@ using tarn_domain::api::ConversationItem;
 using tarn_domain::api::ModelBinding;
 using tarn_domain::api::ReasoningEffort;
 
-namespace {
-
 Result<void> insert_item(storage::Connection& c, const std::string& task, std::int64_t seq,
                          const std::string& text) {
   TRY(c.execute("INSERT INTO conversation_items (task_id, seq, item, at_ms) VALUES (?, ?, ?, ?)", task, seq,
                 text, std::max<std::int64_t>(util::now_ms(), 0)));
   return ok();
 }
+
+namespace {
 
 constexpr std::string_view DEFAULT_MODEL = "anthropic/claude-sonnet-5.5";
 asio::awaitable<bool> default_pause(std::chrono::nanoseconds pause, const CancellationToken& cancel) {

@@ -50,6 +50,11 @@ struct ModelAnswer {
 // The word's effort, exact lower case; none for anything else.
 std::optional<tarn_domain::api::ReasoningEffort> parse_effort(const std::optional<std::string>& word);
 
+// The row of the conversation item at `seq` (its JSON text), on the caller's
+// connection.
+Result<void> insert_item(storage::Connection& c, const std::string& task, std::int64_t seq,
+                         const std::string& text);
+
 // The row efficiency_event stores, on the caller's connection.
 Result<void> insert_efficiency_event(storage::Connection& c, const std::string& task, std::int64_t turn,
                                      const std::string& kind, const std::string& digest,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "domain/api/conversation.hpp"
+#include "domain/api/events.hpp"
 #include "tarn-engine/src/agent/context/graph_cache.hpp"
 #include "tarn-engine/src/agent/context/task_index.hpp"
 #include "tarn-engine/src/agent/delivery/contract.hpp"
@@ -130,6 +131,13 @@ struct Work {
   // working state started.
   std::vector<workers::Running> workers;
   std::uint64_t workers_started = 0;
+  // The result event of the tool call being carried out: the turn loop
+  // publishes it in the commit that stores the call's tool item, so that no
+  // client is shown a result the transcript lacks.
+  std::optional<tarn_domain::api::Event> tool_result;
+  // Set when the call's tool item was stored with the call's own record (a
+  // configured server's call): the turn loop then only keeps it in `items`.
+  bool tool_item_stored = false;
   // Answers of this message's research and subagent calls, by call id; the
   // tool execution takes each out when it carries the call out.
   std::map<std::string, std::pair<bool, std::string>, std::less<>> helper_results;
