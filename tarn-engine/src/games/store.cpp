@@ -113,33 +113,30 @@ bool safe_path(std::string_view path) {
 bool valid_asset(std::string_view path, std::string_view media_type, std::string_view content) {
   if (path.starts_with("builds/")) return !media_type.empty() && media_type.size() <= 99;
   const std::string ext = util::ascii_lower(util::extension_of(path));
+  // Each format is kept under its own media type only.
+  if (util::media_type_of(ext) != media_type) return false;
   const auto riff = [&](std::string_view kind) {
     return content.size() >= 12 && starts(content, "RIFF") && content.substr(8, 4) == kind;
   };
-  if (ext == "png") return media_type == "image/png" && starts(content, util::PNG_SIGNATURE);
-  if (ext == "jpg" || ext == "jpeg") return media_type == "image/jpeg" && starts(content, "\xFF\xD8\xFF");
-  if (ext == "gif")
-    return media_type == "image/gif" && content.size() >= 6 &&
-           (starts(content, "GIF87a") || starts(content, "GIF89a"));
-  if (ext == "webp") return media_type == "image/webp" && riff("WEBP");
+  if (ext == "png") return starts(content, util::PNG_SIGNATURE);
+  if (ext == "jpg" || ext == "jpeg") return starts(content, "\xFF\xD8\xFF");
+  if (ext == "gif") return content.size() >= 6 && (starts(content, "GIF87a") || starts(content, "GIF89a"));
+  if (ext == "webp") return riff("WEBP");
   if (ext == "svg")
-    return media_type == "image/svg+xml" && tarn_domain::json::valid_utf8(content) &&
-           content.find("<svg") != std::string_view::npos &&
+    return tarn_domain::json::valid_utf8(content) && content.find("<svg") != std::string_view::npos &&
            !RE2::PartialMatch(content, svg_active_content()) && static_svg(content);
-  if (ext == "ogg") return media_type == "audio/ogg" && starts(content, "OggS");
-  if (ext == "wav") return media_type == "audio/wav" && riff("WAVE");
+  if (ext == "ogg") return starts(content, "OggS");
+  if (ext == "wav") return riff("WAVE");
   if (ext == "mp3") {
     const bool id3 = content.size() >= 3 && starts(content, "ID3");
     const bool sync = content.size() >= 2 && static_cast<unsigned char>(content[0]) == 0xFF &&
                       static_cast<unsigned char>(content[1]) >= 0xE0;
-    return media_type == "audio/mpeg" && (id3 || sync);
+    return (id3 || sync);
   }
-  if (ext == "ttf")
-    return media_type == "font/ttf" && starts(content, std::string_view("\x00\x01\x00\x00", 4));
-  if (ext == "woff") return media_type == "font/woff" && starts(content, "wOFF");
-  if (ext == "woff2") return media_type == "font/woff2" && starts(content, "wOF2");
-  if (ext == "json")
-    return media_type == "application/json" && tarn_domain::json::read_value(content).has_value();
+  if (ext == "ttf") return starts(content, std::string_view("\x00\x01\x00\x00", 4));
+  if (ext == "woff") return starts(content, "wOFF");
+  if (ext == "woff2") return starts(content, "wOF2");
+  if (ext == "json") return tarn_domain::json::read_value(content).has_value();
   return false;
 }
 
