@@ -38,7 +38,8 @@ inline void stamp() {
 inline std::size_t between(Clock::time_point from, Clock::time_point to) {
   std::lock_guard lock(mu());
   const auto& v = stamps();
-  return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [&](auto t) { return t >= from && t < to; }));
+  return static_cast<std::size_t>(
+      std::count_if(v.begin(), v.end(), [&](auto t) { return t >= from && t < to; }));
 }
 
 // The median time of one fdatasync after a small append to a file in

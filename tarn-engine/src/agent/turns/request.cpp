@@ -114,11 +114,12 @@ asio::awaitable<std::size_t> sent_size(const RunFacts& ctx, Work& work,
     std::string system_prompt;
     std::size_t size = 0;
   } job{std::move(compaction), ctx.system_prompt};
-  co_await over_items(conversation_bytes(work.items) >= POOL_FROM, work.items, job, [](Items& items, Job& job) {
-    auto [folded, removed] = efficiency::dedupe_reads(compact::wire_items(items, job.compaction));
-    (void)removed;
-    job.size = array_text(provider::wire_messages(job.system_prompt, folded)).size();
-  });
+  co_await over_items(
+      conversation_bytes(work.items) >= POOL_FROM, work.items, job, [](Items& items, Job& job) {
+        auto [folded, removed] = efficiency::dedupe_reads(compact::wire_items(items, job.compaction));
+        (void)removed;
+        job.size = array_text(provider::wire_messages(job.system_prompt, folded)).size();
+      });
   co_return job.size;
 }
 
@@ -152,14 +153,15 @@ asio::awaitable<Written> write(Folded folded, Work& work, std::vector<json> evid
 }
 
 asio::awaitable<std::shared_ptr<const std::string>> body(Written& written, std::string model,
-                                                        provider::ChatOptions options) {
+                                                         provider::ChatOptions options) {
   struct Job {
     std::string messages_text;
     std::string tools_text;
     std::string model;
     provider::ChatOptions options;
     std::shared_ptr<const std::string> body;
-  } job{std::exchange(written.messages_text, {}), written.tools_text, std::move(model), std::move(options), {}};
+  } job{
+      std::exchange(written.messages_text, {}), written.tools_text, std::move(model), std::move(options), {}};
   co_await on_pool_if(written.large, job, [](Job& job) {
     job.body = std::make_shared<const std::string>(
         provider::chat_body(job.messages_text, job.model, job.tools_text, job.options));
