@@ -33,19 +33,22 @@ TEST_F(AgentRequestBytes, ALargeConversationIsSentAsTheJsonOfItsRequest) {
       text += "file " + std::to_string(f) + " line " + std::to_string(i) +
               ": \"quoted\"\t\\ caf\u00e9 \u4e2d\u6587 \U0001F600 \x01\n";
     tarn_test::write_file(tmp_ / "ws" / ("big" + std::to_string(f) + ".txt"), text);
-    payloads.push_back(call("r" + std::to_string(f), "read_file", {{"path", "big" + std::to_string(f) + ".txt"}}, f));
+    payloads.push_back(
+        call("r" + std::to_string(f), "read_file", {{"path", "big" + std::to_string(f) + ".txt"}}, f));
   }
   // The first file again: the same bytes, folded.
   payloads.push_back(call("r4", "read_file", {{"path", "big0.txt"}}, 4));
   payloads.push_back(finish("tool_calls", 10, 1, 0));
   auto& p = provider_.server;
   p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
-  p.on("/chat/completions", std::vector<Reply>{answer(payloads), answer({say("Read them."), finish(10, 1, 0)}),
-                                               answer({say("Read them."), finish(10, 1, 0)})});
+  p.on("/chat/completions",
+       std::vector<Reply>{answer(payloads), answer({say("Read them."), finish(10, 1, 0)}),
+                          answer({say("Read them."), finish(10, 1, 0)})});
   core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
   const std::string ws = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
   const std::string task = core_->ok(
-      "agent.start", {{"workspace_id", ws}, {"user_request", "read the files"}, {"client_command_id", "b1"}})["task_id"];
+      "agent.start",
+      {{"workspace_id", ws}, {"user_request", "read the files"}, {"client_command_id", "b1"}})["task_id"];
   const json run = core_->settled_run(task);
   EXPECT_EQ(run["state"], "SUCCEEDED") << run.dump().substr(0, 600);
 
@@ -68,16 +71,14 @@ TEST_F(AgentRequestBytes, ALargeConversationIsSentAsTheJsonOfItsRequest) {
   for (const auto& m : messages)
     if (m["role"] == "tool") tools_results.push_back(m);
   ASSERT_EQ(tools_results.size(), 5u) << messages.dump().substr(0, 400);
-  EXPECT_NE(text_of(tools_results[0]).find("caf\u00e9 \u4e2d\u6587 \U0001F600"),
-            std::string::npos);
+  EXPECT_NE(text_of(tools_results[0]).find("caf\u00e9 \u4e2d\u6587 \U0001F600"), std::string::npos);
   // The second read returned the same bytes: folded into a pointer at the first.
-  EXPECT_NE(text_of(tools_results[4]).find("exactly the same bytes as tool call r0"),
-            std::string::npos)
+  EXPECT_NE(text_of(tools_results[4]).find("exactly the same bytes as tool call r0"), std::string::npos)
       << text_of(tools_results[4]).substr(0, 200);
   // The policy row of that call names these messages.
   const std::string digests = column(
-      "SELECT json_extract(detail, '$.messages_digest') FROM agent_efficiency_events WHERE task_id = '" + task +
-      "' AND kind = 'model_request_policy' ORDER BY rowid");
+      "SELECT json_extract(detail, '$.messages_digest') FROM agent_efficiency_events WHERE task_id = '" +
+      task + "' AND kind = 'model_request_policy' ORDER BY rowid");
   EXPECT_NE(digests.find(tarn_engine::util::digest_hex(std::string_view(messages.dump()))), std::string::npos)
       << digests;
   EXPECT_EQ(column("SELECT count(*) FROM agent_efficiency_events WHERE task_id = '" + task +
