@@ -3,7 +3,10 @@
 // loopback, the tool call through the test seam, the flush to the copy folder
 // and the checkpoint), beside the scripted provider's own round trip for the
 // same answer (a plain client on loopback, one connection a request), and
-// TaskTree::digest of the project beside b3sum of the same files.
+// TaskTree::digest of the project beside b3sum of the same files. The turn's
+// own work is the turn less its syncs (counted, each at the price of one
+// small append's fdatasync in the data folder, timed in the same run) and
+// less the provider's round trip.
 //   build/bin/bench_agent_turns [turns, default 30]
 
 #include <arpa/inet.h>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sync_count.hpp"
 #include "domain/api/agent_requests.hpp"
 #include "domain/api/credentials.hpp"
 #include "domain/api/workspace.hpp"
@@ -235,10 +239,21 @@ int main(int argc, char** argv) {
   }
   client.join();
   std::sort(peer.begin(), peer.end());
+  const double sync_ms = tarn_bench::syncs::small_append_ms(tmp / "data");
   std::vector<double> per_turn;
-  for (std::size_t i = 1; i < marks.size(); ++i)
+  std::vector<std::size_t> turn_syncs;
+  for (std::size_t i = 1; i < marks.size(); ++i) {
     per_turn.push_back(std::chrono::duration<double>(marks[i] - marks[i - 1]).count());
+    turn_syncs.push_back(tarn_bench::syncs::between(marks[i - 1], marks[i]));
+  }
+  std::vector<double> own;
+  if (!peer.empty())
+    for (std::size_t i = 0; i < per_turn.size(); ++i)
+      own.push_back(per_turn[i] * 1e3 - static_cast<double>(turn_syncs[i]) * sync_ms -
+                    peer[peer.size() / 2] * 1e3);
   std::sort(per_turn.begin(), per_turn.end());
+  std::sort(own.begin(), own.end());
+  std::sort(turn_syncs.begin(), turn_syncs.end());
   const double first = marks.empty() ? 0 : std::chrono::duration<double>(marks.front() - started).count();
   std::printf("files: %d\n", FILES);
   std::printf("TaskTree::digest: %.1f ms   b3sum of the same files: %.1f ms   (digest %s)\n", digest_s * 1e3,
@@ -257,6 +272,12 @@ int main(int argc, char** argv) {
   if (!per_turn.empty() && !peer.empty())
     std::printf("ratio, turn median / provider round trip median: %.1f\n",
                 per_turn[per_turn.size() / 2] / peer[peer.size() / 2]);
+  if (!own.empty()) {
+    std::printf("syncs a turn: median %zu (min %zu, max %zu); one small append's fdatasync here: %.3f ms\n",
+                turn_syncs[turn_syncs.size() / 2], turn_syncs.front(), turn_syncs.back(), sync_ms);
+    std::printf("own work (turn - syncs - provider): min %.2f median %.2f max %.2f ms\n", own.front(),
+                own[own.size() / 2], own.back());
+  }
   std::printf("whole run: %.2f s\n", total);
   return 0;
 }

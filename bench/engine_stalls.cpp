@@ -17,9 +17,12 @@
 // answers); testreport (the same run on a small project whose tests print 256 KiB of hostile cargo-like
 // results: 26 `test NAME ... ok` lines of 10 KB names); checks (the same run whose tests print 200 MB);
 // mcp_http (a run whose model calls the tool of a Streamable HTTP MCP server on loopback that answers 4 MB).
+// conversation (a run whose model calls computer_status 12 times in one answer, each answered 1.9 MB by a
+// loopback operator, then reads a file: every later model request carries the 22 MB of tool text).
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +41,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/provider_thread.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/web/log_server.hpp"
@@ -730,6 +734,66 @@ int main(int argc, char** argv) {
           if (state != "SUCCEEDED") fail("worker: the run ended " + run.dump().substr(0, 600));
           return true;
         }));
+  }
+
+  if (want("conversation")) {
+    namespace e2e = tarn_test::agent_e2e;
+    constexpr int CALLS = 12, READS = 1;
+    constexpr std::size_t ANSWER = 1'900'000;
+    tarn_test::TempDir tmp("tarn-bench-stalls", "/var/tmp/tarn-sandbox-tests");
+    fs::create_directories(tmp / "home");
+    tarn_test::write_file(tmp / "ws" / "README.md", "# status\n");
+    // The desktop's status, each answer its own text: nothing in it folds.
+    std::atomic<int> answered = 0;
+    tarn_test::HttpServer desktop([&answered](const tarn_test::HttpRequest& r) {
+      if (r.target != "/status") return tarn_test::HttpReply{200, {}, R"({"done":true})"};
+      std::mt19937 rng(static_cast<unsigned>(++answered));
+      std::string windows;
+      windows.reserve(ANSWER);
+      while (windows.size() < ANSWER) windows += "window " + std::to_string(rng()) + "; ";
+      return tarn_test::HttpReply{200, {}, json({{"computer", "enabled"}, {"windows", windows}}).dump()};
+    });
+    tarn_test::ProviderThread provider;
+    provider.server.on("/models/" + std::string(MODEL) + "/endpoints", e2e::endpoints());
+    // The twelve calls in one answer, then reads: too few items for a compaction.
+    std::vector<std::string> statuses;
+    for (int i = 0; i < CALLS; ++i)
+      statuses.push_back(e2e::call("s" + std::to_string(i), "computer_status", json::object(), i));
+    statuses.push_back(e2e::finish("tool_calls", 10, 1, 0));
+    std::vector<tarn_test::Reply> replies = {e2e::answer(statuses)};
+    for (int i = 0; i < READS; ++i)
+      replies.push_back(e2e::answer({e2e::call("r" + std::to_string(i), "read_file", {{"path", "README.md"}}),
+                                     e2e::finish("tool_calls", 10, 1, 0)}));
+    for (int i = 0; i < 3; ++i) replies.push_back(e2e::answer({e2e::say("Done."), e2e::finish(10, 1, 0)}));
+    provider.server.on("/chat/completions", replies);
+    tarn_test::FakeDocker docker((tmp / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+    // The operator's address and token reach the core through the environment it inherits.
+    ::setenv("TARN_HOST_OPERATOR_URL", desktop.url("/").c_str(), 1);
+    ::setenv("TARN_HOST_OPERATOR_TOKEN", "5ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e7AB12",
+             1);
+    rows.push_back(measure(
+        "conversation: 12 answers of 1.9 MB carried by each request",
+        start_core(tmp.path(), provider.server.base_url(), docker.path()),
+        [&](tarn_test::FrameClient& core, int& serial) -> std::optional<json> {
+          return run_request(core, serial, tmp / "ws", "look at the desktop", false);
+        },
+        [&](tarn_test::FrameClient& core, int& serial, const json& answer, std::vector<double>& rtts) {
+          const json got = drive(
+              core, serial, json{{"method", "agent.get"}, {"body", {{"task_id", answer["body"]["task_id"]}}}},
+              {}, rtts);
+          const std::string state = got["body"].value("state", "");
+          if (state == "RUNNING" || state == "VERIFYING") return false;
+          if (state != "SUCCEEDED") fail("conversation: the run ended " + got.dump().substr(0, 600));
+          if (answered != CALLS) {
+            std::string seen;
+            for (const auto& q : desktop.requests()) seen += q.target + " ";
+            fail("conversation: the desktop answered " + std::to_string(answered) + " times: " + seen +
+                 provider.server.requests().back().body.substr(0, 300));
+          }
+          return true;
+        }));
+    ::unsetenv("TARN_HOST_OPERATOR_URL");
+    ::unsetenv("TARN_HOST_OPERATOR_TOKEN");
   }
 
   std::printf("%-50s %9s %9s %9s %9s %8s  %s\n", "scenario", "idle p99", "idle max", "p99", "max", "took",

@@ -9,7 +9,10 @@
 // monotonic clock. Each round is three runs of each kind and one raw series; the
 // figures are the rounds' medians, reported as min / median / max.
 // With TMPDIR on a tmpfs the engine's syncs cost nothing: the difference is the
-// turn's durable bookkeeping. BENCH_DEBUG=1 prints every turn.
+// turn's durable bookkeeping. The call's own work is the turn less its syncs
+// (counted, each at the price of one small append's fdatasync in the data
+// folder, timed in the same run) and less the raw call.
+// BENCH_DEBUG=1 prints every turn.
 //   build/bin/bench_mcp_hosts_calls [rounds, default 5]
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "bench/figures.hpp"
+#include "bench/sync_count.hpp"
 #include "domain/api/agent_requests.hpp"
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
@@ -127,7 +131,7 @@ struct Stamps {
 };
 
 struct Round {
-  double turn, to_server, server, to_model, raw, builtin;
+  double turn, to_server, server, to_model, raw, builtin, syncs, own;
 };
 
 }  // namespace
@@ -250,7 +254,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     Round f{};
     {
-      std::vector<double> turn, to_server, server, to_model;
+      std::vector<double> turn, to_server, server, to_model, synced, unsynced;
+      const double sync_ms = tarn_bench::syncs::small_append_ms(tmp / "data");
       for (int j = r * RUNS; j < (r + 1) * RUNS; ++j) {
         const auto chat = run('m', j);
         const auto [ins, outs] = stamps.fresh();
@@ -262,6 +267,9 @@ int main(int argc, char** argv) {
           to_server.push_back(ms(chat[i].answered, ins[i]));
           server.push_back(ms(ins[i], outs[i]));
           to_model.push_back(ms(outs[i], chat[i + 1].arrived));
+          const auto n = tarn_bench::syncs::between(chat[i].answered, chat[i + 1].arrived);
+          synced.push_back(static_cast<double>(n));
+          unsynced.push_back(turn.back() - static_cast<double>(n) * sync_ms);
         }
       }
       if (std::getenv("BENCH_DEBUG"))
@@ -272,6 +280,8 @@ int main(int argc, char** argv) {
       f.to_server = median(to_server);
       f.server = median(server);
       f.to_model = median(to_model);
+      f.syncs = median(synced);
+      f.own = median(unsynced);
     }
     {
       std::vector<double> turn;
@@ -291,11 +301,12 @@ int main(int argc, char** argv) {
         if (result.value("isError", false)) fail("raw call failed: " + result.dump());
       }
       f.raw = median(raw);
+      f.own -= f.raw;
     }
     std::printf(
         "round %d: turn %.3f ms (answer to server %.3f, server %.3f, result to next request %.3f); raw %.3f; "
-        "read_file turn %.3f\n",
-        r, f.turn, f.to_server, f.server, f.to_model, f.raw, f.builtin);
+        "read_file turn %.3f; syncs %.0f; own work %.3f\n",
+        r, f.turn, f.to_server, f.server, f.to_model, f.raw, f.builtin, f.syncs, f.own);
     figures.push_back(f);
   }
   auto spread = [&](const char* what, auto pick, const char* unit = "ms") {
@@ -313,6 +324,15 @@ int main(int argc, char** argv) {
   spread("  the server's result to the next model request", [](const Round& f) { return f.to_model; });
   spread("raw tools/call over the server's pipes", [](const Round& f) { return f.raw; });
   spread("ours: the MCP turn minus the raw call", [](const Round& f) { return f.turn - f.raw; });
+  spread(
+      "syncs an MCP call", [](const Round& f) { return f.syncs; }, "");
+  {
+    std::vector<double> own;
+    for (const auto& f : figures) own.push_back(f.own);
+    std::sort(own.begin(), own.end());
+    std::printf("own work (call - syncs - raw call): min %.3f median %.3f max %.3f ms\n", own.front(),
+                own[own.size() / 2], own.back());
+  }
   spread("a builtin read_file turn", [](const Round& f) { return f.builtin; });
   spread("the MCP turn minus the read_file turn", [](const Round& f) { return f.turn - f.builtin; });
   spread(

@@ -372,6 +372,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
 
     body_ = std::move(request.body);
+    shared_body_ = std::move(request.shared_body);
+    const std::string& body = shared_body_ ? *shared_body_ : body_;
     if (request.method == "GET") {
       curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
@@ -382,9 +384,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       } else {
         curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       }
-      if (request.method == "POST" || !body_.empty()) {
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
+      if (request.method == "POST" || !body.empty()) {
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
       }
     }
     method_ = request.method;
@@ -593,6 +595,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool has_sensitive_ = false;
   bool in_multi_ = false;
   std::string body_;
+  std::shared_ptr<const std::string> shared_body_;
   std::string method_;
 };
 

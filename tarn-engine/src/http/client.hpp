@@ -61,6 +61,9 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;
+  // Sent instead of `body` when set: bytes the caller keeps (a request sent
+  // again sends them without a copy). The transfer holds them while it runs.
+  std::shared_ptr<const std::string> shared_body;
   // A limit on the whole exchange, body included; none by default.
   std::optional<std::chrono::milliseconds> timeout;
 };

@@ -54,27 +54,56 @@ asio::awaitable<std::string> read_limited(http::Response& response, std::chrono:
   return read_up_to(response, error_body_limit, chunk_wait);
 }
 
+std::string request_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string chat_body(std::string_view messages_text, std::string_view model, std::string_view tools_text,
+                      const ChatOptions& options) {
+  // The members in the order a JSON object writes them: by name.
+  const std::string max_tokens = std::to_string(options.max_tokens);
+  const std::string model_text = request_text(json(std::string(model)));
+  std::string reasoning;
+  if (options.effort)
+    reasoning = *options.effort == "off" ? std::string(R"({"enabled":false})")
+                                         : request_text(json{{"effort", *options.effort}});
+  std::string body;
+  body.reserve(messages_text.size() + tools_text.size() + model_text.size() + reasoning.size() + 200);
+  body += R"({"max_tokens":)";
+  body += max_tokens;
+  body += R"(,"messages":)";
+  body += messages_text;
+  body += R"(,"model":)";
+  body += model_text;
+  body += R"(,"provider":{"require_parameters":true})";
+  if (options.effort) {
+    body += R"(,"reasoning":)";
+    body += reasoning;
+  }
+  body += R"(,"stream":true,"stream_options":{"include_usage":true},"tool_choice":"auto","tools":)";
+  body += tools_text;
+  body += '}';
+  return body;
+}
+
 asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
     std::vector<json> messages, std::string key, std::string model, json tools, ChatOptions options,
+    CancellationToken cancel, OnDelta on_delta) const {
+  auto body = std::make_shared<const std::string>(
+      chat_body(request_text(json(std::move(messages))), model, request_text(tools), options));
+  tools = json();
+  // Named: GCC 12 destroys a temporary inside co_await twice.
+  auto call = stream_chat_body(std::move(body), std::move(key), std::move(model), std::move(options),
+                               std::move(cancel), std::move(on_delta));
+  co_return co_await std::move(call);
+}
+
+asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat_body(
+    std::shared_ptr<const std::string> body, std::string key, std::string model, ChatOptions options,
     CancellationToken cancel, OnDelta on_delta) const {
   // Owned by the call: dropped when it ends, whatever the outcome.
   OnDelta deltas = std::move(on_delta);
   if (cancel.is_cancelled()) co_return std::unexpected(ProviderError::cancelled());
-
-  json body = {
-      {"model", std::string(model)},
-      {"messages", std::move(messages)},
-      {"stream", true},
-      {"stream_options", {{"include_usage", true}}},
-      {"max_tokens", options.max_tokens},
-      {"tools", tools},
-      {"tool_choice", "auto"},
-      {"provider", {{"require_parameters", true}}},
-  };
-  if (options.effort) {
-    body["reasoning"] =
-        *options.effort == "off" ? json{{"enabled", false}} : json{{"effort", *options.effort}};
-  }
 
   http::Request request;
   request.method = "POST";
@@ -82,8 +111,7 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
   request.headers = {{"Authorization", fmt::format("Bearer {}", key), true},
                      {"X-Title", "Corvane"},
                      {"content-type", "application/json"}};
-  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  body = json();
+  request.shared_body = std::move(body);
 
   // The answer must begin within the connection time-out plus the silence
   // allowed between chunks: a connection that never answers must not hold

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -79,6 +80,12 @@ class Client {
       std::vector<nlohmann::json> messages, std::string key, std::string model, nlohmann::json tools,
       ChatOptions options, CancellationToken cancel, OnDelta on_delta) const;
 
+  // The same with its body written already (chat_body), shared so that a
+  // retry sends the same bytes again without a copy; `options` bound the answer.
+  boost::asio::awaitable<std::expected<Completion, ProviderError>> stream_chat_body(
+      std::shared_ptr<const std::string> body, std::string key, std::string model, ChatOptions options,
+      CancellationToken cancel, OnDelta on_delta) const;
+
   // The model listing: models with reasoning options, by id.
   boost::asio::awaitable<std::expected<ReasoningCatalog, ProviderError>> reasoning_catalog(
       std::string key) const;
@@ -109,6 +116,15 @@ class Client {
   http::Client http_;
   Limits limits_;
 };
+
+// The body of a streamed chat request, from the compact JSON texts of its
+// messages (one array) and its tools: byte for byte the request's JSON
+// object written with invalid UTF-8 replaced, members in name order.
+std::string chat_body(std::string_view messages_text, std::string_view model, std::string_view tools_text,
+                      const ChatOptions& options);
+
+// A JSON value as a request writes it: compact, invalid UTF-8 replaced.
+std::string request_text(const nlohmann::json& value);
 
 // The body read chunk by chunk until its end, a read error, `chunk_wait`
 // without a chunk, or the first chunk that takes it past `limit` (kept whole).

@@ -287,15 +287,13 @@ Result<std::optional<EngineError>> run_held(storage::Connection& c, std::vector<
 
 asio::awaitable<Result<void>> commit_batch(Engine& engine, Work& work) {
   if (work.batch.empty()) co_return ok();
-  auto tx_r = co_await engine.storage().write_tx();
-  auto tx = CO_TRY(std::move(tx_r));
+  // One pool job for the whole transaction: the rows held back are at hand.
   auto run = [](storage::Connection& c, std::vector<BatchJob>& jobs, const BatchStop& stop) {
     return run_held(c, jobs, stop);
   };
-  auto ran = co_await tx.run(run, std::exchange(work.batch, {}), std::exchange(work.batch_stop, {}));
+  auto ran =
+      co_await engine.storage().write(run, std::exchange(work.batch, {}), std::exchange(work.batch_stop, {}));
   auto stopped = CO_TRY(std::move(ran));
-  auto committed = co_await tx.commit();
-  CO_TRY(std::move(committed));
   if (stopped) co_return std::unexpected(std::move(*stopped));
   co_return ok();
 }
@@ -350,8 +348,12 @@ asio::awaitable<Result<Row>> put_blobs(Engine& engine, const Work& work, std::ve
     }
     return out;
   };
-  auto stored_r = co_await runtime::run_blocking(job, self, std::move(changes), work.stored_blobs);
-  Row row{.stored = CO_TRY(std::move(stored_r))};
+  Row row;
+  // A turn that changed nothing has no blob to store: no pool job for it.
+  if (!changes.empty()) {
+    auto stored_r = co_await runtime::run_blocking(job, self, std::move(changes), work.stored_blobs);
+    row.stored = CO_TRY(std::move(stored_r));
+  }
   nlohmann::json array = nlohmann::json::array();
   for (const auto& s : row.stored) {
     // Objects are sorted by key: "digest", "mode", "path".

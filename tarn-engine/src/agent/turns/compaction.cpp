@@ -18,6 +18,7 @@
 #include "tarn-engine/src/agent/turns/efficiency.hpp"
 #include "tarn-engine/src/agent/turns/loop_texts.hpp"
 #include "tarn-engine/src/agent/turns/provider_errors.hpp"
+#include "tarn-engine/src/agent/turns/request.hpp"
 #include "tarn-engine/src/agent/turns/settlement.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -73,14 +74,6 @@ std::string_view last_chars(std::string_view s, std::size_t chars) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++seen;
   }
   return s.substr(i);
-}
-
-// The bytes of the conversation as it would be sent now.
-std::size_t sent_size(const RunFacts& ctx, const std::vector<ConversationItem>& items,
-                      const std::optional<CompactionState>& compaction) {
-  auto [folded, removed] = efficiency::dedupe_reads(compact::wire_items(items, compaction));
-  (void)removed;
-  return json(provider::wire_messages(ctx.system_prompt, folded)).dump().size();
 }
 
 }  // namespace
@@ -332,7 +325,9 @@ asio::awaitable<Result<void>> maybe_compact(Engine& engine, const RunCtx& ctx, W
       ctx.prompt_cache || provider::caches_implicitly(ctx.binding.provider, ctx.binding.model_id);
   const std::uint64_t threshold = compaction_threshold(ctx.binding.context_length, caching);
   // 2-3.
-  const std::size_t before = sent_size(ctx, work.items, work.compaction);
+  // The bytes of the conversation as it would be sent now (on the pool when large).
+  auto sizing = request::sent_size(ctx, work, work.compaction);
+  const std::size_t before = co_await std::move(sizing);
   const auto estimate = static_cast<std::uint64_t>(static_cast<double>(before / 4) * 1.7);
   if (estimate <= threshold || work.items.size() < MIN_ITEMS) co_return ok();
   // 4.
@@ -379,7 +374,8 @@ asio::awaitable<Result<void>> maybe_compact(Engine& engine, const RunCtx& ctx, W
   std::string text = compact::folded_text(facts, work.items, *split);
   // 8.
   CompactionState candidate{text, *split, epoch};
-  if (sent_size(ctx, work.items, candidate) > before * 4 / 5) co_return ok();
+  auto resizing = request::sent_size(ctx, work, candidate);
+  if (co_await std::move(resizing) > before * 4 / 5) co_return ok();
   // 9.
   if (auto notes = co_await handoff(engine, ctx, work, *split)) text += compact::handoff_section(*notes);
   // 10.

@@ -94,6 +94,10 @@ std::pair<std::vector<ConversationItem>, std::uint64_t> dedupe_reads(std::vector
 }
 
 json request_cache_policy(const std::vector<json>& messages) {
+  return request_cache_policy(messages, json(messages).dump());
+}
+
+json request_cache_policy(const std::vector<json>& messages, std::string_view messages_text) {
   json controls = json::array();
   for (std::size_t m = 0; m < messages.size(); ++m) {
     const json& message = messages[m];
@@ -123,11 +127,9 @@ json request_cache_policy(const std::vector<json>& messages) {
     }
     ttl = five ? "5m" : hour ? "1h" : "mixed_or_unknown";
   }
-  json all = json::array();
-  for (const auto& m : messages) all.push_back(m);
   return json{{"cache_controls", std::move(controls)},
               {"cache_ttl", ttl},
-              {"messages_digest", util::digest_hex(std::string_view(all.dump()))}};
+              {"messages_digest", util::digest_hex(messages_text)}};
 }
 
 }  // namespace tarn_engine::agent::efficiency

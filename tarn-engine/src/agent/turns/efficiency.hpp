@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,10 @@ std::pair<std::vector<tarn_domain::api::ConversationItem>, std::uint64_t> dedupe
 
 // {"cache_controls": [...], "cache_ttl": ..., "messages_digest": ...}
 nlohmann::json request_cache_policy(const std::vector<nlohmann::json>& messages);
+// The same from the messages and their compact JSON text (one array), which
+// the caller has written already.
+nlohmann::json request_cache_policy(const std::vector<nlohmann::json>& messages,
+                                    std::string_view messages_text);
 
 // Compact JSON with object members by name, or the text as it is when it is
 // not one JSON value.

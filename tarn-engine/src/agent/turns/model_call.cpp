@@ -20,6 +20,7 @@
 #include "tarn-engine/src/agent/turns/images.hpp"
 #include "tarn-engine/src/agent/turns/limits.hpp"
 #include "tarn-engine/src/agent/turns/provider_errors.hpp"
+#include "tarn-engine/src/agent/turns/request.hpp"
 #include "tarn-engine/src/agent/turns/settlement.hpp"
 #include "tarn-engine/src/agent/turns/turns.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
@@ -101,8 +102,6 @@ asio::awaitable<void> forward_deltas(Engine& engine, std::shared_ptr<DeltaChanne
 bool transient(const ProviderError& e) {
   return e.kind == ProviderError::Kind::Retryable || e.kind == ProviderError::Kind::Incomplete;
 }
-
-std::string compact_text(const json& v) { return v.dump(); }
 
 // The opening of one attempt's receipt and its policy row, after the rows the
 // turn held back: a refused opening leaves those rows alone, and a policy
@@ -188,36 +187,37 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
   // 1.
   auto compacted = co_await maybe_compact(engine_, ctx, work);
   CO_TRY(std::move(compacted));
-  // 2.
-  auto [items, removed] = efficiency::dedupe_reads(compact::wire_items(work.items, work.compaction));
-  if (removed != 0) {
+  // 2. The conversation, folded and written as messages once (on the pool
+  // when large): each later pass reads the texts.
+  auto folded = co_await request::fold(ctx, work);
+  if (folded.removed != 0) {
     json detail = json::object();
-    detail["bytes"] = removed;
+    detail["bytes"] = folded.removed;
     auto noted = co_await efficiency_event(ctx, work, "duplicate_read_bytes_removed", std::move(detail));
     CO_TRY(std::move(noted));
   }
   // 3.
   auto loaded = co_await load_attachment_images(engine_, ctx, work);
   CO_TRY(std::move(loaded));
-  // 4.
-  std::vector<json> messages = attachments::with_images(
-      provider::wire_messages_cached(ctx.system_prompt, items, ctx.prompt_cache), *work.attachment_images);
-  // 5.
-  auto evidence = co_await add_evidence_images(engine_, ctx, work.turns, items, messages);
+  // 5. (The images of 4 are merged in when the messages are written.)
+  std::vector<json> evidence_messages;
+  auto evidence = co_await add_evidence_images(engine_, ctx, work.turns, folded.items, evidence_messages);
   CO_TRY(std::move(evidence));
   // 6.
-  const json tools = call_tools_(ctx, work);
+  json tools = call_tools_(ctx, work);
   work.sent_tools.clear();
   if (tools.is_array())
     for (const auto& t : tools)
       if (t.is_object() && t.contains("function") && t["function"].contains("name") &&
           t["function"]["name"].is_string())
         work.sent_tools.push_back(t["function"]["name"].get<std::string>());
-  const std::string tools_text = compact_text(tools);
+  // Named: GCC 12 destroys a temporary inside co_await twice.
+  auto writing = request::write(std::move(folded), work, std::move(evidence_messages), std::move(tools));
+  auto written = co_await std::move(writing);
   // 7.
   if (work.manifest_seq) {
     const std::int64_t estimate =
-        static_cast<std::int64_t>((compact_text(json(messages)).size() + tools_text.size() + 3) / 4);
+        static_cast<std::int64_t>((written.messages_text.size() + written.tools_text.size() + 3) / 4);
     auto update = [](storage::Connection& c, auto& task, auto& seq, auto& estimate) -> Result<void> {
       TRY(c.execute("UPDATE context_manifests SET estimated_prompt_tokens = ? WHERE task_id = ? AND seq = ?",
                     estimate, task, seq));
@@ -234,8 +234,11 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
   provider::ChatOptions options;
   options.effort = std::string(effort_str(ctx.reasoning_effort));
   options.max_tokens = allowance;
-  const json policy_base = efficiency::request_cache_policy(messages);
-  const std::string tools_digest = util::digest_hex(std::string_view(tools_text));
+  const json policy_base = std::move(written.policy);
+  const std::string tools_digest = std::move(written.tools_digest);
+  // The request's body, the same bytes for every attempt.
+  auto assembling = request::body(written, ctx.binding.model_id, options);
+  const std::shared_ptr<const std::string> body = co_await std::move(assembling);
 
   // 10. Every attempt and every pause between them ends at the run's deadline.
   const DeadlineCancel bound(co_await asio::this_coro::executor, ctx.cancel, work.deadline_at_ms);
@@ -254,18 +257,15 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
     policy["attempt"] = attempt;
     policy["max_output_tokens"] = allowance;
     std::string digest = co_await snapshots::digest(work.tree);
-    auto tx_r = co_await storage.write_tx();
-    auto tx = CO_TRY(std::move(tx_r));
+    // One pool job for the whole transaction: everything it writes is at hand.
     auto open = [](storage::Connection& c, auto& pending, auto& stop, auto& task, auto& call_id, auto& turn,
                    auto& model, auto& now, auto& digest, auto& policy) {
       return open_receipt(c, pending, stop, task, call_id, turn, model, now, digest, policy);
     };
-    auto opened_r = co_await tx.run(open, std::exchange(work.batch, {}), std::exchange(work.batch_stop, {}),
-                                    ctx.task_id, call_id, work.turns, ctx.binding.model_id, util::now_ms(),
-                                    std::move(digest), policy.dump());
+    auto opened_r = co_await storage.write(
+        open, std::exchange(work.batch, {}), std::exchange(work.batch_stop, {}), ctx.task_id, call_id,
+        work.turns, ctx.binding.model_id, util::now_ms(), std::move(digest), policy.dump());
     auto opened = CO_TRY(std::move(opened_r));
-    auto committed = co_await tx.commit();
-    CO_TRY(std::move(committed));
     if (!opened.receipt) co_return std::unexpected(std::move(opened.receipt.error()));
     // From here the receipt is open: every way out settles it first.
     auto settle_error = [&](const EngineError& e) -> asio::awaitable<void> {
@@ -296,8 +296,8 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
       channel->wake.cancel();
     };
     auto streaming = [&]() -> asio::awaitable<std::expected<provider::Completion, ProviderError>> {
-      auto result = co_await ctx.client->stream_chat(messages, *key, ctx.binding.model_id, tools, options,
-                                                     bound.token(), std::move(on_delta));
+      auto result = co_await ctx.client->stream_chat_body(body, *key, ctx.binding.model_id, options,
+                                                          bound.token(), std::move(on_delta));
       channel->closed = true;
       channel->wake.cancel();
       co_return result;
