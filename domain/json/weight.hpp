@@ -77,7 +77,7 @@ struct is_variant<std::variant<X...>> : std::true_type {};
 
 // A record that is the union it derives from (as an event is).
 template <class T>
-concept KindsOf = requires { typename T::Kinds; } && std::is_base_of_v<typename T::Kinds, T>;
+concept KindsOf = std::is_base_of_v<typename T::Kinds, T>;
 
 template <class R, class M>
 bool take_field(const Field<R, M>& f, const R& v, std::size_t& left) {
