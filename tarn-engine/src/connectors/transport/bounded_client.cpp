@@ -233,6 +233,9 @@ std::expected<std::optional<Message>, RemoteError> check_message(std::string byt
   std::ranges::replace(bytes, '\n', ' ');
   std::ranges::replace(bytes, '\r', ' ');
   out.line = std::move(bytes);
+  // Room for the newline a line of the host transport ends with: added to a
+  // full buffer, it would copy a large message whole.
+  out.line.reserve(out.line.size() + 1);
   return out;
 }
 
