@@ -19,6 +19,8 @@
 // mcp_http (a run whose model calls the tool of a Streamable HTTP MCP server on loopback that answers 4 MB).
 // conversation (a run whose model calls computer_status 12 times in one answer, each answered 1.9 MB by a
 // loopback operator, then reads a file: every later model request carries the 22 MB of tool text).
+// large_body (4 MB frames of 2,000,000 small elements: a ping, a game save job, its repeat, the job list
+// and the claim).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -41,6 +43,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/game_worker.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/provider_thread.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -794,6 +797,53 @@ int main(int argc, char** argv) {
         }));
     ::unsetenv("TARN_HOST_OPERATOR_URL");
     ::unsetenv("TARN_HOST_OPERATOR_TOKEN");
+  }
+
+  if (want("large_body")) {
+    // About 4 MB of 2,000,000 small elements in one frame, several times: a
+    // ping that carries them (refused for the extra member once it is read),
+    // a save job submitted with them (measured), its repeat, which answers
+    // with the stored request, the project's job list, and the job's claim,
+    // which hands the request out again.
+    constexpr std::size_t ELEMENTS = 2'000'000;
+    tarn_test::TempDir tmp("tarn-bench-stalls");
+    fs::create_directories(tmp / "home");
+    fs::create_directories(tmp / "ws");
+    json elements = json::array();
+    for (std::size_t i = 0; i < ELEMENTS; ++i) elements.push_back(i % 10);
+    std::string project;
+    json submit;
+    rows.push_back(measure(
+        "large_body: 4 MB frames of 2,000,000 elements", start_core(tmp.path()),
+        [&](tarn_test::FrameClient& core, int& serial) -> std::optional<json> {
+          const std::string workspace = open_workspace(core, serial, tmp / "ws");
+          project = tarn_test::saved_game(
+              [&](std::string_view method, json params) {
+                return core.call("setup" + std::to_string(++serial), method, std::move(params), 600s);
+              },
+              workspace, "big", "create-big");
+          if (project.empty()) fail("large_body: the game was not created");
+          submit = {{"method", "game.submit"},
+                    {"body", tarn_test::game_params(
+                                 {{"project_id", project}, {"base_revision", 1}, {"command_id", "save-big"}},
+                                 {{"kind", "save"}, {"elements", elements}})}};
+          return submit;
+        },
+        [&](tarn_test::FrameClient& core, int& serial, const json&, std::vector<double>& rtts) {
+          drive(core, serial,
+                json{{"method", "core.ping"}, {"body", {{"nonce", "big"}, {"elements", elements}}}}, {},
+                rtts);
+          const json again = drive(core, serial, submit, {}, rtts);
+          if (again["ok"] != true) fail("large_body: the repeat failed: " + again.dump().substr(0, 400));
+          drive(core, serial,
+                json{{"method", "game.jobs"}, {"body", tarn_test::game_params({{"project_id", project}})}},
+                {}, rtts);
+          const json claimed = drive(
+              core, serial, json{{"method", "game.claim"}, {"body", tarn_test::game_params({})}}, {}, rtts);
+          if (claimed["ok"] != true || claimed["body"]["value"].is_null())
+            fail("large_body: the job was not claimed: " + claimed.dump().substr(0, 400));
+          return true;
+        }));
   }
 
   std::printf("%-50s %9s %9s %9s %9s %8s  %s\n", "scenario", "idle p99", "idle max", "p99", "max", "took",

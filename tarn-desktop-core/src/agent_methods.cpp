@@ -32,8 +32,8 @@ Op agent_list(Engine& engine, std::string_view method, json params, const Cancel
                 : runs.agent_list(std::move(request.workspace_id));
   auto list_r = co_await std::move(op);
   auto list = CO_TRY(std::move(list_r));
-  AgentListResponse response{std::move(list)};
-  co_return to_value(response);
+  auto making = value_of(AgentListResponse{std::move(list)});
+  co_return co_await std::move(making);
 }
 
 }  // namespace tarn_desktop_core::agent_methods

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "domain/api/agent_requests.hpp"
 #include "domain/api/automations.hpp"
@@ -173,10 +174,13 @@ constexpr const Served& automations_draft =
 // answers a bare value, which the wire wraps as {"value": ...}.
 asio::awaitable<Result<nlohmann::json>> game_op(Engine& engine, std::string_view method,
                                                 nlohmann::json params, const CancellationToken&) {
-  auto request = CO_TRY(parse<GameRequest>(method, std::move(params)));
+  auto parsing = parse_large<GameRequest>(method, std::move(params));
+  auto parsed = co_await std::move(parsing);
+  auto request = CO_TRY(std::move(parsed)).first;
   auto serving = engine.games().game_request(std::string(method), std::move(request));
   auto value = co_await std::move(serving);
-  co_return to_value(GameResponse{CO_TRY(std::move(value))});
+  auto making = value_of(GameResponse{CO_TRY(std::move(value))});
+  co_return co_await std::move(making);
 }
 constexpr const Served& game_method = described<&game_op, GameRequest, GameResponse>;
 
@@ -459,10 +463,23 @@ constexpr auto NAMES = [] {
   return names;
 }();
 
-Result<nlohmann::json> ping(std::string_view method, nlohmann::json params, std::uint64_t now_unix_ms) {
-  auto request = TRY(parse<PingRequest>(method, std::move(params)));
+nlohmann::json pong(PingRequest request, std::uint64_t now_unix_ms) {
   PingResponse response{.nonce = std::move(request.nonce), .core_time_unix_ms = std::to_string(now_unix_ms)};
   return to_value(response);
+}
+
+Result<nlohmann::json> ping(std::string_view method, nlohmann::json params, std::uint64_t now_unix_ms) {
+  auto request = TRY(parse<PingRequest>(method, std::move(params)));
+  return pong(std::move(request), now_unix_ms);
+}
+
+// A ping whose body is large is read on the pool; its clock is read once
+// that is done, as for any other.
+asio::awaitable<Result<nlohmann::json>> large_ping(std::string_view method, nlohmann::json params) {
+  auto parsing = parse_large<PingRequest>(method, std::move(params));
+  auto parsed = co_await std::move(parsing);
+  auto request = CO_TRY(std::move(parsed)).first;
+  co_return pong(std::move(request), unix_ms_now());
 }
 
 }  // namespace
@@ -510,16 +527,25 @@ Result<std::uint64_t> parse_offset(std::string_view text) {
 asio::awaitable<Result<nlohmann::json>> dispatch_with(std::span<const MethodRow> table, nlohmann::json params,
                                                       const EngineState& state, std::string_view method,
                                                       CancellationToken token) {
-  if (method == "core.ping") co_return ping(method, std::move(params), unix_ms_now());
+  if (method == "core.ping") {
+    if (!large_value(params)) co_return ping(method, std::move(params), unix_ms_now());
+    auto pinging = large_ping(method, std::move(params));
+    co_return co_await std::move(pinging);
+  }
   auto row = std::find_if(table.begin(), table.end(), [&](const MethodRow& r) { return r.method == method; });
+  std::optional<EngineError> refused;
   if (row == table.end())
-    co_return std::unexpected(
-        EngineError(ErrorCode::UnknownMethod, RetryClass::NEVER, fmt::format("unknown method: {}", method)));
-  if (const auto* error = std::get_if<std::string>(&state))
-    co_return std::unexpected(EngineError::storage(fmt::format("storage is unavailable: {}", *error)));
-  if (!row->op)
-    co_return std::unexpected(EngineError(ErrorCode::MalformedPayload, RetryClass::NEVER,
-                                          fmt::format("method {} is listed but not dispatched", method)));
+    refused =
+        EngineError(ErrorCode::UnknownMethod, RetryClass::NEVER, fmt::format("unknown method: {}", method));
+  else if (const auto* error = std::get_if<std::string>(&state))
+    refused = EngineError::storage(fmt::format("storage is unavailable: {}", *error));
+  else if (!row->op)
+    refused = EngineError(ErrorCode::MalformedPayload, RetryClass::NEVER,
+                          fmt::format("method {} is listed but not dispatched", method));
+  if (refused) {
+    discard(std::move(params));
+    co_return std::unexpected(std::move(*refused));
+  }
   auto& engine = *std::get<std::shared_ptr<tarn_engine::Engine>>(state);
   auto op = row->op(engine, method, std::move(params), token);
   co_return co_await std::move(op);

@@ -5,9 +5,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "domain/protocol/envelope.hpp"
 #include "tarn-desktop-core/src/codec.hpp"
+#include "tarn-desktop-core/src/out_queue.hpp"
 
 namespace tarn_desktop_core {
 
@@ -30,27 +33,53 @@ boost::asio::awaitable<bool> write_batch(boost::asio::posix::stream_descriptor& 
 // gives something that tests false at the end and dereferences to an Envelope.
 // A source with `take_unwritten(batch)` may also hold bytes of frames written
 // past it, which go out first; its pop() then gives nothing without its end.
+// A source may also give frames encoded already (EncodedFrame, in a variant
+// beside the Envelope): each goes out from its own buffer after the frames
+// before it, never copied into the batch.
 template <class Source>
 boost::asio::awaitable<bool> write_frames_from(boost::asio::posix::stream_descriptor& output,
                                                Source& source) {
   FrameCodec frames = codec();
   std::string batch;
+  std::string encoded;
+  // Adds an envelope to the batch, or takes a frame encoded already; false
+  // once the batch is to be written.
+  auto add = [&](auto&& item) {
+    using Item = std::decay_t<decltype(item)>;
+    if constexpr (std::is_same_v<Item, tarn_domain::protocol::Envelope>) {
+      add_frame(frames, batch, item);
+    } else {
+      if (auto* frame = std::get_if<EncodedFrame>(&item)) {
+        encoded = std::move(frame->bytes);
+        return false;
+      }
+      add_frame(frames, batch, std::get<tarn_domain::protocol::Envelope>(item));
+    }
+    return batch.size() < WRITE_BATCH_BYTES;
+  };
   for (;;) {
-    auto envelope = co_await source.pop();
+    auto item = co_await source.pop();
     batch.clear();
     if constexpr (requires { source.take_unwritten(batch); }) source.take_unwritten(batch);
-    if (!envelope && batch.empty()) co_return false;
-    if (envelope) add_frame(frames, batch, *envelope);
-    // Envelopes already waiting go out in the same write, up to
+    if (!item && batch.empty()) co_return false;
+    // Items already waiting go out in the same write, up to
     // WRITE_BATCH_BYTES: a system call per small frame costs more than encoding it.
-    while (batch.size() < WRITE_BATCH_BYTES) {
-      auto next = source.try_pop();
-      if (!next) break;
-      add_frame(frames, batch, *next);
+    if (item ? add(std::move(*item)) : batch.size() < WRITE_BATCH_BYTES) {
+      for (;;) {
+        auto next = source.try_pop();
+        if (!next || !add(std::move(*next))) break;
+      }
     }
-    if (batch.empty()) continue;
-    auto writing = write_batch(output, batch);
-    if (co_await std::move(writing)) co_return true;
+    if (!batch.empty()) {
+      auto writing = write_batch(output, batch);
+      if (co_await std::move(writing)) co_return true;
+    }
+    if (!encoded.empty()) {
+      auto writing = write_batch(output, encoded);
+      if (co_await std::move(writing)) co_return true;
+      // Not kept for the next: such frames are rare and large.
+      std::string().swap(encoded);
+    }
   }
 }
 

@@ -108,11 +108,15 @@ boost::asio::awaitable<Result<nlohmann::json>> serve_op(tarn_engine::Engine& eng
   Request request{};
   nlohmann::json body;
   if constexpr (std::is_same_v<Request, NoParams>) {
-    CO_TRY(no_params(method, params));
+    if (auto none = no_params(method, params); !none) {
+      discard(std::move(params));
+      co_return std::unexpected(std::move(none).error());
+    }
   } else {
-    if constexpr (adapter_detail::takes_body<Op, S, Request>) body = params;
-    auto parsed = parse<Request>(method, std::move(params));
-    request = CO_TRY(std::move(parsed));
+    auto parsing =
+        parse_large<Request>(method, std::move(params), adapter_detail::takes_body<Op, S, Request>);
+    auto parsed = co_await std::move(parsing);
+    std::tie(request, body) = CO_TRY(std::move(parsed));
   }
   // Named before it is awaited (see util/result.hpp).
   auto op = adapter_detail::call<Op, S>(subsystem, request, body, token);
@@ -123,10 +127,11 @@ boost::asio::awaitable<Result<nlohmann::json>> serve_op(tarn_engine::Engine& eng
   } else {
     auto value = CO_TRY(std::move(value_r));
     if constexpr (std::is_void_v<Answer>) {
-      co_return to_value(value);
+      auto making = value_of(std::move(value));
+      co_return co_await std::move(making);
     } else {
-      const Answer answer{std::move(value)};
-      co_return to_value(answer);
+      auto making = value_of(Answer{std::move(value)});
+      co_return co_await std::move(making);
     }
   }
 }

@@ -95,18 +95,26 @@ void OutQueue::Producer::hand_over(std::string_view unwritten) {
 }
 
 asio::awaitable<bool> OutQueue::Producer::push(tarn_domain::protocol::Envelope envelope) {
+  return push_item(OutItem(std::move(envelope)));
+}
+
+asio::awaitable<bool> OutQueue::Producer::push_frame(EncodedFrame frame) {
+  return push_item(OutItem(std::move(frame)));
+}
+
+asio::awaitable<bool> OutQueue::Producer::push_item(OutItem item) {
   auto& q = *q_;
   while (!q.closed_ && q.items_.size() >= q.capacity_) {
     auto waiting = q.wait(q.room_ready_);
     co_await std::move(waiting);
   }
   if (q.closed_) co_return false;
-  q.items_.push_back(std::move(envelope));
+  q.items_.push_back(std::move(item));
   q.wake(q.item_ready_);
   co_return true;
 }
 
-asio::awaitable<std::optional<tarn_domain::protocol::Envelope>> OutQueue::pop() {
+asio::awaitable<std::optional<OutItem>> OutQueue::pop() {
   while (!closed_ && items_.empty() && unwritten_.empty() && producers_ > 0) {
     auto waiting = wait(item_ready_);
     co_await std::move(waiting);
@@ -123,7 +131,7 @@ void OutQueue::take_unwritten(std::string& into) {
   unwritten_.clear();
 }
 
-std::optional<tarn_domain::protocol::Envelope> OutQueue::try_pop() {
+std::optional<OutItem> OutQueue::try_pop() {
   if (closed_ || items_.empty()) return std::nullopt;
   auto e = std::move(items_.front());
   items_.pop_front();

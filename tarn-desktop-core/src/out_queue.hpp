@@ -13,11 +13,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "domain/protocol/envelope.hpp"
 
 namespace tarn_desktop_core {
+
+// A whole frame already encoded (an answer too large to encode on the engine
+// thread is encoded on the pool): the writer sends its bytes as they are.
+struct EncodedFrame {
+  std::string bytes;
+};
+// What the queue holds: an envelope for the writer to encode, or a frame.
+using OutItem = std::variant<tarn_domain::protocol::Envelope, EncodedFrame>;
 
 class OutQueue : public std::enable_shared_from_this<OutQueue> {
  public:
@@ -31,6 +40,8 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
     ~Producer() { release(); }
     // False when the writer has ended; the envelope is then dropped.
     boost::asio::awaitable<bool> push(tarn_domain::protocol::Envelope envelope);
+    // The same for a frame encoded already.
+    boost::asio::awaitable<bool> push_frame(EncodedFrame frame);
     // Queues the envelope (taking it) when that needs no wait, as push would;
     // false, the envelope left as it was, when the queue is full or closed.
     bool try_push(tarn_domain::protocol::Envelope& envelope);
@@ -53,19 +64,20 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
     Producer another() const { return Producer(q_); }
 
    private:
+    boost::asio::awaitable<bool> push_item(OutItem item);
     std::shared_ptr<OutQueue> q_;
   };
 
   static std::shared_ptr<OutQueue> create(boost::asio::any_io_executor ex, std::size_t capacity);
   Producer producer() { return Producer(shared_from_this()); }
 
-  // The next envelope; none when the queue is closed, or empty with no
+  // The next item; none when the queue is closed, or empty with no
   // producer left, or when bytes were handed over and nothing is queued.
-  boost::asio::awaitable<std::optional<tarn_domain::protocol::Envelope>> pop();
+  boost::asio::awaitable<std::optional<OutItem>> pop();
   // Appends the bytes handed over (they go out before the next envelope).
   void take_unwritten(std::string& into);
-  // The next envelope if one is waiting now; none otherwise, or once closed.
-  std::optional<tarn_domain::protocol::Envelope> try_pop();
+  // The next item if one is waiting now; none otherwise, or once closed.
+  std::optional<OutItem> try_pop();
   void close();
   bool closed() const { return closed_; }
   std::size_t size() const { return items_.size(); }
@@ -79,7 +91,7 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
 
   OutQueue(boost::asio::any_io_executor ex, std::size_t capacity);
   boost::asio::any_io_executor ex_;
-  std::deque<tarn_domain::protocol::Envelope> items_;
+  std::deque<OutItem> items_;
   std::size_t capacity_;
   std::size_t producers_ = 0;
   bool closed_ = false;

@@ -26,6 +26,7 @@
 #include "tarn-desktop-core/src/frame_writer.hpp"
 #include "tarn-desktop-core/src/log.hpp"
 #include "tarn-desktop-core/src/out_queue.hpp"
+#include "tarn-desktop-core/src/params.hpp"
 #include "tarn-engine/src/connectors/registry.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/http/client.hpp"
@@ -35,11 +36,13 @@
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/runtime/stall_meter.hpp"
 #include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/studio/studio.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/test_knobs.hpp"
 
 namespace tarn_desktop_core {
@@ -72,6 +75,23 @@ proto::ErrorBody body_of(ErrorCode code, RetryClass retry, std::string message) 
 }
 
 proto::Envelope control(proto::Control c) { return proto::ControlEnvelope{.control = std::move(c)}; }
+
+// The frame of a large answer, encoded on the pool; its value is freed there.
+std::string large_answer_frame(std::string& request_id, nlohmann::json& value) {
+  tarn_engine::util::pause_point("session.large_answer");
+  std::string frame;
+  {
+    const proto::Envelope response = answer(std::move(request_id), std::move(value));
+    add_frame(codec(), frame, response);
+  }
+  return frame;
+}
+
+// A large frame's envelope, read on the pool from the read buffer it is lent.
+std::expected<proto::Envelope, std::string> read_large_frame(ReadBuffer&, std::string_view& body) {
+  tarn_engine::util::pause_point("session.large_frame");
+  return proto::read_envelope(body);
+}
 
 // State shared by the reader and the request tasks. Everything runs on the one
 // thread of the io_context, so the in-flight map needs no lock.
@@ -145,14 +165,25 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_pt
     panicked = true;
   }
   const bool answered = !wc->cancelled_first && value;
+  // The request counts against the in-flight limit until its answer is
+  // queued: while the client does not read, the answers the core holds stay
+  // within the queue plus that limit, and further requests are refused.
+  if (!panicked && answered && *value && large_value(**value)) {
+    // Writing a large answer, and freeing it, is left to the pool; it goes
+    // out when it is written, as a longer operation's would.
+    auto writing = tarn_engine::runtime::run_blocking(&large_answer_frame, id, std::move(**value));
+    // Named, not awaited inside the braces: GCC 12 destroys such a temporary twice.
+    std::string frame = co_await std::move(writing);
+    auto push = producer.push_frame(EncodedFrame{std::move(frame)});
+    co_await std::move(push);
+    shared->in_flight.erase(id);
+    co_return;
+  }
   proto::Envelope response =
       panicked    ? error_response(id, body_of(ErrorCode::CoreUnavailable, RetryClass::NEVER,
                                                fmt::format("internal error while serving {}", method)))
       : !answered ? error_response(id, EngineError::cancelled().to_body())
                   : answer(id, std::move(*value));
-  // The request counts against the in-flight limit until its answer is
-  // queued: while the client does not read, the answers the core holds stay
-  // within the queue plus that limit, and further requests are refused.
   if (!producer.try_push(response)) {
     auto push = producer.push(std::move(response));
     co_await std::move(push);
@@ -181,12 +212,22 @@ class Reader {
       }
       Decoded d = decode(frames, buffer_);
       std::optional<std::expected<proto::Envelope, std::string>> envelope;
-      if (d.kind == Decoded::Kind::Frame) {
+      const bool large = d.kind == Decoded::Kind::Frame && d.body.size() > POOL_PARSE_ABOVE;
+      if (large) {
+        // Read on the pool, the reader waiting: frames are still handled
+        // one at a time in their order, while the engine thread goes on with
+        // everything else.
+        send_held();
+        std::string_view body = d.body;
+        auto reading = tarn_engine::runtime::lend_blocking(&read_large_frame, buffer_, body);
+        envelope = co_await std::move(reading);
+        if (*envelope && admitted_now(**envelope, true)) continue;
+      } else if (d.kind == Decoded::Kind::Frame) {
         if (pinged_now(d.body)) continue;
         envelope = proto::read_envelope(d.body);
         // The usual frame, a request that is admitted, starts its task here
         // without a coroutine of the reader's own.
-        if (*envelope && admitted_now(**envelope)) continue;
+        if (*envelope && admitted_now(**envelope, false)) continue;
       }
       // Answers held back for one write go out before the reader waits.
       send_held();
@@ -316,6 +357,7 @@ class Reader {
       refusal =
           body_of(ErrorCode::ProtocolVersionMismatch, RetryClass::NEVER, "unsupported protocol version");
     if (refusal) {
+      discard(std::move(request.body));
       auto push = producer_.push(error_response(std::move(request.request_id), std::move(*refusal)));
       if (!co_await std::move(push)) co_return Exit::Io;
       co_return std::nullopt;
@@ -328,6 +370,7 @@ class Reader {
       error = body_of(ErrorCode::Backpressure, RetryClass::AFTER_BACKOFF,
                       fmt::format("more than {} requests in flight", MAX_IN_FLIGHT));
     if (error) {
+      discard(std::move(request.body));
       // Dropped when it cannot be queued; reading goes on.
       auto push = producer_.push(error_response(std::move(request.request_id), std::move(*error)));
       co_await std::move(push);
@@ -356,13 +399,15 @@ class Reader {
   }
 
   // True when the envelope is a request that admit() would start, now started
-  // (or, for a ping, answered).
-  bool admitted_now(proto::Envelope& envelope) {
+  // (or, for a ping, answered). A ping with a large body runs as a task, whose
+  // dispatch reads and frees the body on the pool.
+  bool admitted_now(proto::Envelope& envelope, bool large_frame) {
     auto* request = std::get_if<proto::Request>(&envelope);
     if (!request || !handshake_done_ || request->protocol_version != proto::PROTOCOL_VERSION) return false;
     const auto& in_flight = shared_->in_flight;
     if (in_flight.size() >= MAX_IN_FLIGHT || in_flight.contains(request->request_id)) return false;
-    if (request->method == "core.ping" && (producer_.writer_idle() || producer_.has_room())) {
+    if (request->method == "core.ping" && !(large_frame && large_value(request->body)) &&
+        (producer_.writer_idle() || producer_.has_room())) {
       // Nothing to wait for and nothing to cancel: answered here, its answer
       // written with the others of this read. When the queue is full it runs
       // as a task, which waits for room and counts as in flight meanwhile.

@@ -23,6 +23,8 @@ namespace tarn_desktop_core {
 inline constexpr std::size_t MAX_IN_FLIGHT = 64;
 inline constexpr std::size_t OUT_QUEUE_CAPACITY = 256;
 inline constexpr std::size_t READ_BUFFER_CAPACITY = 8192;
+// Frames longer than this are read on the blocking pool.
+inline constexpr std::size_t POOL_PARSE_ABOVE = 64 * 1024;
 inline constexpr std::chrono::milliseconds SEMANTICS_SHUTDOWN_BOUND{1500};
 inline constexpr std::chrono::milliseconds EGRESS_SHUTDOWN_BOUND{1200};
 // A tick under way (its page reads take at most five seconds) ends before the

@@ -14,8 +14,9 @@ using namespace tarn_domain::api;
 using nlohmann::json;
 
 Op task_create(Engine& engine, std::string_view method, json params, const CancellationToken&) {
-  json raw = params;
-  auto request = CO_TRY(parse<TaskCreateRequest>(method, std::move(params)));
+  auto parsing = parse_large<TaskCreateRequest>(method, std::move(params), true);
+  auto parsed = co_await std::move(parsing);
+  auto [request, raw] = CO_TRY(std::move(parsed));
   auto op = engine.tasks().create_task(std::move(request), std::move(raw));
   auto info_r = co_await std::move(op);
   auto info = CO_TRY(std::move(info_r));

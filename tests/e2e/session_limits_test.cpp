@@ -1,7 +1,9 @@
 // The session against a hostile or careless client, through the real binary:
 // a client that stops reading, a process started with standard descriptors
-// closed, and client text that would flood or forge log lines.
+// closed, client text that would flood or forge log lines, and frames and
+// answers of many megabytes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "tests/support/flood.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace session_limits_test {
 namespace {
@@ -27,7 +30,104 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// A core on a data directory of `tmp` with the test knob `pause_at` set.
+FrameClient paused_core(const tarn_test::TempDir& tmp, const std::string& pause_at) {
+  return FrameClient(tarn_test::core_binary(),
+                     {.args = {"--data-dir", (tmp / "data").string(), tarn_test::KNOBS_PROFILE},
+                      .env = {{"TARN_TEST_PAUSE_AT", pause_at}}});
+}
+
+bool logged(FrameClient& core, const std::string& line) {
+  return tarn_test::wait_until([&] { return core.stderr_text().find(line) != std::string::npos; });
+}
+
+// 100,000 small elements: a frame of about 200 KB.
+json many_elements() {
+  json out = json::array();
+  for (int i = 0; i < 100'000; ++i) out.push_back(i % 10);
+  return out;
+}
+
 }  // namespace
+
+TEST(SessionLimitsE2E, ALargeFrameIsReadWhileTheEngineGoesOnAndLaterFramesWaitTheirTurn) {
+  tarn_test::TempDir tmp("tarn-e2e-large-frame");
+  FrameClient core = paused_core(tmp, "session.large_frame");
+  ASSERT_EQ(core.handshake()["control"]["storage_ready"], true);
+  std::string burst = tarn_test::frame_bytes(
+      tarn_test::request("big", "core.ping", {{"nonce", "n"}, {"e", many_elements()}}).dump());
+  burst += tarn_test::frame_bytes(tarn_test::request("after", "core.ping", {{"nonce", "n"}}).dump());
+  ASSERT_TRUE(core.send_raw(burst));
+  // The read of the large frame is held where it runs; the engine thread
+  // still serves the signal that asks it to stop.
+  ASSERT_TRUE(logged(core, "[tarn-core] paused at session.large_frame\n")) << core.stderr_text();
+  ASSERT_EQ(::kill(core.pid(), SIGTERM), 0);
+  EXPECT_TRUE(logged(core, "[tarn-core] shutdown requested: SIGTERM\n")) << core.stderr_text();
+  ::kill(core.pid(), SIGKILL);
+  core.wait_exit();
+}
+
+TEST(SessionLimitsE2E, ALargeAnswerIsWrittenWhileLaterRequestsAreServedAndItsIdStaysInFlight) {
+  tarn_test::TempDir tmp("tarn-e2e-large-answer");
+  FrameClient core = paused_core(tmp, "session.large_answer");
+  ASSERT_EQ(core.handshake()["control"]["storage_ready"], true);
+  ASSERT_TRUE(core.send(tarn_test::request("big", "core.ping", {{"nonce", std::string(2'000'000, 'n')}})));
+  ASSERT_TRUE(logged(core, "[tarn-core] paused at session.large_answer\n")) << core.stderr_text();
+  EXPECT_EQ(core.call("big", "core.ping", {{"nonce", "again"}})["error"],
+            (json{{"code", "INVALID_REQUEST"},
+                  {"message", "request_id is already in flight"},
+                  {"retry_class", "NEVER"}}));
+  const json next = core.call("next", "core.ping", {{"nonce", "next"}});
+  EXPECT_EQ(next["body"]["nonce"], "next") << next.dump().substr(0, 400);
+  ::kill(core.pid(), SIGKILL);
+  core.wait_exit();
+}
+
+TEST(SessionLimitsE2E, LargeBodiesAndAnswersGetTheAnswersSmallOnesGet) {
+  struct Case {
+    std::string method;
+    json body;
+    std::string code;     // empty: answered
+    std::string message;  // the start of the error's message
+  };
+  const json elements = many_elements();
+  const std::string long_nonce(300'000, 'n');
+  // Its request fits one frame; its answer, with the clock beside it, does not.
+  const std::string limit_nonce(4'194'304 - 120, 'n');
+  const Case cases[] = {
+      {"core.ping", {{"nonce", long_nonce}}, "", ""},
+      {"core.ping",
+       {{"nonce", "n"}, {"elements", elements}},
+       "INVALID_REQUEST",
+       "invalid core.ping body: unknown field `elements`, expected `nonce`"},
+      {"core.ping", {{"nonce", limit_nonce}}, "FRAME_TOO_LARGE", "response exceeds the frame limit"},
+      {"no.such_method", {{"elements", elements}}, "UNKNOWN_METHOD", "unknown method: no.such_method"},
+      {"workspace.list", {{"elements", elements}}, "INVALID_REQUEST", "workspace.list takes no parameters"},
+      {"task.get",
+       {{"task_id", "t"}, {"elements", elements}},
+       "INVALID_REQUEST",
+       "invalid task.get body: unknown field `elements`"},
+  };
+  tarn_test::TempDir tmp("tarn-e2e-large-bodies");
+  FrameClient core({"--data-dir", (tmp / "data").string()});
+  ASSERT_EQ(core.handshake()["control"]["storage_ready"], true);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.message);
+    const json r = core.call("r" + std::to_string(++n), c.method, c.body, 60s);
+    if (c.code.empty()) {
+      ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 400);
+      EXPECT_EQ(r["body"]["nonce"], c.body["nonce"]);
+      EXPECT_TRUE(r["body"]["core_time_unix_ms"].is_string());
+      continue;
+    }
+    ASSERT_EQ(r["ok"], false) << r.dump().substr(0, 400);
+    EXPECT_EQ(r["error"]["code"], c.code);
+    EXPECT_TRUE(r["error"]["message"].get<std::string>().starts_with(c.message)) << r["error"].dump();
+  }
+  core.close_stdin();
+  EXPECT_EQ(core.wait_exit(), 0);
+}
 
 TEST(SessionLimitsE2E, AClientThatStopsReadingHoldsTheCoreBackAndGetsEveryAnswerOnce) {
   // 1,000 answers of 250 KB would be 250 MB held, were they all read in; the

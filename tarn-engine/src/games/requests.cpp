@@ -12,6 +12,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/games/internal.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -229,6 +230,8 @@ asio::awaitable<Result<nlohmann::json>> Games::game_create(std::string owner, Ga
   auto command_id = CO_TRY(text(request.command_id, "a command ID"));
   auto preparing = runtime::run_blocking(&texts_of, std::move(request), std::optional<nlohmann::json>());
   Texts texts = co_await std::move(preparing);
+  // Freeing a large payload's nodes takes as long as reading them did.
+  runtime::free_on_pool(std::move(texts.working));
 
   NewJob job{.owner = std::move(owner),
              .kind = "create",
@@ -306,16 +309,20 @@ asio::awaitable<Result<nlohmann::json>> Games::game_submit(std::string owner, Pr
   const std::optional<std::string> command_field = request.command_id;
   auto preparing = runtime::run_blocking(&texts_of, std::move(request), std::move(replaced));
   Texts texts = co_await std::move(preparing);
-  if (texts.submitted_bytes > MAX_PAYLOAD_BYTES)
-    co_return std::unexpected(EngineError::invalid("Invalid game action."));
-  if (kind == "playtest") {
-    if (!playtests_)
-      co_return std::unexpected(
-          EngineError::storage("no playtest checks are registered with the game store"));
-    auto checking = playtests_->validate_playtest_build(project, base, texts.working);
-    auto checked = co_await std::move(checking);
-    CO_TRY(std::move(checked));
+  // What the playtest check reads, then freed on the pool: freeing a large
+  // payload's nodes takes as long as reading them did.
+  nlohmann::json working = std::move(texts.working);
+  Result<void> checked = ok();
+  if (texts.submitted_bytes > MAX_PAYLOAD_BYTES) {
+    checked = std::unexpected(EngineError::invalid("Invalid game action."));
+  } else if (kind == "playtest" && !playtests_) {
+    checked = std::unexpected(EngineError::storage("no playtest checks are registered with the game store"));
+  } else if (kind == "playtest") {
+    auto checking = playtests_->validate_playtest_build(project, base, working);
+    checked = co_await std::move(checking);
   }
+  runtime::free_on_pool(std::move(working));
+  CO_TRY(std::move(checked));
   auto command_id = CO_TRY(text(command_field, "a command ID"));
 
   NewJob job{.owner = std::move(owner),

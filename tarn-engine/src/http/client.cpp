@@ -681,6 +681,8 @@ std::optional<std::string> Response::take_ready() {
   if (t.chunks.empty()) return std::nullopt;
   std::string out = std::move(t.chunks.front());
   t.chunks.pop_front();
+  // Once, for all queued: many appends would grow it by copying.
+  if (!t.chunks.empty()) out.reserve(t.queued);
   for (const auto& c : t.chunks) out.append(c);
   t.chunks.clear();
   t.queued = 0;

@@ -99,7 +99,8 @@ asio::awaitable<Result<McpCallInfo>> Mcp::mcp_call(McpCallRequest request) {
       co_await session->client->call_tool(tool, std::move(arguments), client::Clock::now() + timeout);
 
   // 10-11. The outcome.
-  if (settle_call(info, answer, timeout)) co_await mcp_drop_session(key);
+  auto settling = settle_call(info, std::move(answer), timeout);
+  if (co_await std::move(settling)) co_await mcp_drop_session(key);
 
   // 12-13.
   auto finished = co_await engine_.storage().read(&finish_call_row, info, util::now_ms());

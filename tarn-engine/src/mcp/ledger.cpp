@@ -5,10 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "domain/json/weight.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/mcp/internal.hpp"
 #include "tarn-engine/src/mcp/mcp.hpp"
 #include "tarn-engine/src/mcp/names.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -73,17 +75,42 @@ void abandon_call_later(Engine& engine, std::string id) {
   asio::co_spawn(engine.executor(), abandon(engine.weak_from_this(), std::move(id)), asio::detached);
 }
 
-bool settle_call(McpCallInfo& info, const client::ClientResult<json>& answer,
-                 std::chrono::milliseconds timeout) {
+namespace {
+
+// Above this much text a result is read on the pool: its redaction scans it
+// whole, and its copies, and freeing it, grow with it.
+constexpr std::size_t POOL_RESULT_ABOVE = 64 * 1024;
+
+struct SettledOutput {
+  bool failed = false;
+  Clipped clipped;
+};
+
+// What the row keeps of a result; the result is given up here.
+SettledOutput settled_output(json& answer) {
+  const json result = std::move(answer);
+  const auto flag = result.find("isError");
+  return {flag != result.end() && flag->is_boolean() && flag->get<bool>(),
+          clip(redact(result_text(result)), CALL_OUTPUT_LIMIT)};
+}
+
+}  // namespace
+
+asio::awaitable<bool> settle_call(McpCallInfo& info, client::ClientResult<json> answer,
+                                  std::chrono::milliseconds timeout) {
   if (answer) {
-    const auto flag = answer->find("isError");
-    const bool failed = flag != answer->end() && flag->is_boolean() && flag->get<bool>();
-    auto clipped = clip(redact(result_text(*answer)), CALL_OUTPUT_LIMIT);
-    info.status = failed ? McpCallStatus::FAILED : McpCallStatus::SUCCEEDED;
-    info.output = std::move(clipped.text);
-    info.output_truncated = clipped.truncated;
-    if (failed) info.note = "the tool reported an error";
-    return false;
+    SettledOutput settled;
+    if (tarn_domain::json::heavier_than(*answer, POOL_RESULT_ABOVE)) {
+      auto settling = runtime::run_blocking(&settled_output, std::move(*answer));
+      settled = co_await std::move(settling);
+    } else {
+      settled = settled_output(*answer);
+    }
+    info.status = settled.failed ? McpCallStatus::FAILED : McpCallStatus::SUCCEEDED;
+    info.output = std::move(settled.clipped.text);
+    info.output_truncated = settled.clipped.truncated;
+    if (settled.failed) info.note = "the tool reported an error";
+    co_return false;
   }
   if (answer.error().kind == client::Error::Kind::Timeout) {
     info.status = McpCallStatus::UNKNOWN_OUTCOME;
@@ -93,7 +120,7 @@ bool settle_call(McpCallInfo& info, const client::ClientResult<json>& answer,
     info.status = McpCallStatus::FAILED;
     info.note = fmt::format("the server broke the protocol: {}", answer.error().text);
   }
-  return true;
+  co_return true;
 }
 
 }  // namespace tarn_engine::mcp

@@ -38,9 +38,10 @@ void abandon_call_later(Engine& engine, std::string id);
 
 // Status, output and note from the answer to "tools/call"; true when the
 // session broke (no answer in time, or an error in place of a result) and
-// must not serve another call.
-bool settle_call(tarn_domain::api::McpCallInfo& info, const client::ClientResult<nlohmann::json>& answer,
-                 std::chrono::milliseconds timeout);
+// must not serve another call. A large result is read on the blocking pool.
+boost::asio::awaitable<bool> settle_call(tarn_domain::api::McpCallInfo& info,
+                                         client::ClientResult<nlohmann::json> answer,
+                                         std::chrono::milliseconds timeout);
 
 // The ledger row's guard: finishes the row as abandoned when its frame
 // unwinds before the call's own finish.

@@ -249,15 +249,18 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
   using namespace asio::experimental::awaitable_operators;
   auto calling = session->client->call_tool(tool, std::move(arguments), mcp::client::Clock::now() + timeout);
   auto raced = co_await (std::move(calling) || cancel.cancelled());
+  bool broke = false;
   if (raced.index() == 1) {
     info.status = McpCallStatus::UNKNOWN_OUTCOME;
     info.note = std::string(CANCELED_NOTE);
-  } else if (const auto& answer = std::get<0>(raced); !answer && session->stopped) {
+  } else if (!std::get<0>(raced) && session->stopped) {
     info.status = McpCallStatus::UNKNOWN_OUTCOME;
     info.note = fmt::format("{} while the tool was running; it may have acted", *session->stopped);
-  } else if (mcp::settle_call(info, answer, timeout)) {
-    co_await drop_host_session(key);
+  } else {
+    auto settling = mcp::settle_call(info, std::move(std::get<0>(raced)), timeout);
+    broke = co_await std::move(settling);
   }
+  if (broke) co_await drop_host_session(key);
 
   // 17-18. The finish, with the caller's rows that report it.
   FinishJob with_finish = rows ? rows->with_finish : nullptr;

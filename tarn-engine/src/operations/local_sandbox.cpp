@@ -184,7 +184,8 @@ asio::awaitable<Result<void>> LocalSandbox::require_runtime() {
   auto macos_r = co_await local_is_macos();
   if (CO_TRY(std::move(macos_r))) {
     // The local sandbox runs without Docker: only its own tool must be present.
-    if (runtime_.available()) co_return ok();
+    auto probing = macos_available();
+    if (co_await std::move(probing)) co_return ok();
     co_return std::unexpected(
         error::unavailable("The macOS sandbox is not available on this system; start Docker instead"));
   }
@@ -226,7 +227,8 @@ asio::awaitable<LocalRuntime> LocalSandbox::active_local_runtime() {
   auto choice = co_await local_runtime();
   if (choice && *choice != LocalRuntime::automatic) co_return *choice;
   if (co_await docker_reachable()) co_return LocalRuntime::docker;
-  co_return runtime_.available() ? LocalRuntime::macos : LocalRuntime::docker;
+  auto probing = macos_available();
+  co_return co_await std::move(probing) ? LocalRuntime::macos : LocalRuntime::docker;
 }
 
 asio::awaitable<Result<bool>> LocalSandbox::local_is_macos() {
@@ -237,7 +239,18 @@ asio::awaitable<Result<bool>> LocalSandbox::local_is_macos() {
   if (choice && *choice == LocalRuntime::macos) co_return true;
   if (choice && *choice == LocalRuntime::docker) co_return false;
   if (co_await docker_reachable()) co_return false;
-  co_return runtime_.available();
+  auto probing = macos_available();
+  co_return co_await std::move(probing);
+}
+
+asio::awaitable<bool> LocalSandbox::macos_available() {
+  std::filesystem::path bwrap = runtime_.bwrap();
+  if (macos_probe_ && macos_probe_->first == bwrap) co_return macos_probe_->second;
+  auto probing = tarn_engine::runtime::run_blocking(
+      [](const std::filesystem::path& tool) { return sandbox::macos::available(tool); }, bwrap);
+  const bool found = co_await std::move(probing);
+  macos_probe_ = std::make_pair(std::move(bwrap), found);
+  co_return found;
 }
 
 asio::awaitable<Result<void>> LocalSandbox::require_docker_for(std::string feature, std::string hint) {
@@ -274,7 +287,8 @@ asio::awaitable<SandboxStatus> LocalSandbox::sandbox_status() {
   auto active = co_await active_local_runtime();
   status.active = active;
   if (active == LocalRuntime::macos) {
-    if (runtime_.available()) {
+    auto probing = macos_available();
+    if (co_await std::move(probing)) {
       status.available = true;
       status.runtime = "macOS sandbox";
     } else {

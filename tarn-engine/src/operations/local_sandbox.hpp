@@ -60,6 +60,10 @@ class LocalSandbox {
   void use_clock(std::function<std::int64_t()> now) { now_ = std::move(now); }
   // How many times the daemon was probed (the cache missed).
   std::uint64_t probes() const;
+  // Whether the local sandbox's tool runs here. The first answer for a tool
+  // comes from a child started in new namespaces, made and awaited on the
+  // pool: forking the engine and making a network namespace take milliseconds.
+  boost::asio::awaitable<bool> macos_available();
 
   // --- task copies
   std::filesystem::path macos_scratch_base() const;
@@ -145,6 +149,8 @@ class LocalSandbox {
   // "docker probe": held only to read or store the cache.
   mutable std::mutex probe_mu_;
   std::optional<std::pair<std::int64_t, bool>> probe_;
+  // The local sandbox's tool and whether it ran, once probed.
+  std::optional<std::pair<std::filesystem::path, bool>> macos_probe_;
   std::uint64_t probes_ = 0;
   // "macos refusals": the newest 64 operations whose proxy refused something.
   mutable std::mutex refusals_mu_;

@@ -17,8 +17,10 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <variant>
 
 #include "tarn-desktop-core/src/out_queue.hpp"
 #include "tarn-desktop-core/src/session.hpp"
@@ -42,10 +44,15 @@ json too_deep() {
   return deep;
 }
 
-asio::awaitable<void> feed(OutQueue::Producer producer, std::vector<proto::Envelope> envelopes) {
-  for (auto& e : envelopes) {
-    auto push = producer.push(std::move(e));
-    co_await std::move(push);
+asio::awaitable<void> feed(OutQueue::Producer producer, std::vector<OutItem> items) {
+  for (auto& item : items) {
+    if (auto* frame = std::get_if<EncodedFrame>(&item)) {
+      auto push = producer.push_frame(std::move(*frame));
+      co_await std::move(push);
+    } else {
+      auto push = producer.push(std::move(std::get<proto::Envelope>(item)));
+      co_await std::move(push);
+    }
   }
 }
 
@@ -54,7 +61,10 @@ asio::awaitable<void> feed(OutQueue::Producer producer, std::vector<proto::Envel
 // first, as when answers pile up while the client is slow.
 class Writer {
  public:
-  explicit Writer(std::vector<proto::Envelope> envelopes) {
+  explicit Writer(std::vector<proto::Envelope> envelopes)
+      : Writer(std::vector<OutItem>(std::make_move_iterator(envelopes.begin()),
+                                    std::make_move_iterator(envelopes.end()))) {}
+  explicit Writer(std::vector<OutItem> envelopes) {
     int p[2];
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
     from_ = p[0];
@@ -131,12 +141,13 @@ TEST(FrameWriter, FramesLeaveWholeAndInOrderUnderASlowReader) {
   // Small ones that share a batch, ones either side of the batch size and of
   // a pipe's buffer, and large ones that wait for room, among them a
   // response that cannot be encoded
-  // (answered in its place) and a request that cannot (dropped).
+  // (answered in its place) and a request that cannot (dropped). Every third
+  // comes encoded already, as a large answer does, between the others.
   const std::size_t sizes[] = {10,          1500, 31 * 1024, 33 * 1024,  5, 64 * 1024 + 1,
                                1024 * 1024, 0,    200,       300 * 1024, 3, 1024 * 1024,
                                0,           700,  2,         40 * 1024,  1, 9};
   constexpr std::size_t kBad = 7, kDropped = 12;  // where a size of 0 stands
-  std::vector<proto::Envelope> envelopes;
+  std::vector<OutItem> envelopes;
   std::vector<json> expected;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     const std::string id = "r" + std::to_string(i);
@@ -152,6 +163,13 @@ TEST(FrameWriter, FramesLeaveWholeAndInOrderUnderASlowReader) {
                             {"retry_class", "NEVER"}}}});
     } else if (i == kDropped) {
       envelopes.push_back(proto::Request{.request_id = id, .method = "m", .body = too_deep()});
+    } else if (i % 3 == 2) {
+      std::string body(sizes[i], static_cast<char>('a' + i % 26));
+      EncodedFrame frame;
+      EXPECT_TRUE(encode(codec(), frame.bytes, ok(id, body)));
+      envelopes.push_back(std::move(frame));
+      expected.push_back(
+          {{"kind", "response"}, {"protocol_version", 1}, {"request_id", id}, {"ok", true}, {"body", body}});
     } else {
       std::string body(sizes[i], static_cast<char>('a' + i % 26));
       envelopes.push_back(ok(id, body));

@@ -233,6 +233,9 @@ std::expected<std::optional<Message>, RemoteError> check_message(std::string byt
   std::ranges::replace(bytes, '\n', ' ');
   std::ranges::replace(bytes, '\r', ' ');
   out.line = std::move(bytes);
+  // Room for the newline a line of the host transport ends with: added to a
+  // full buffer, it would copy a large message whole.
+  out.line.reserve(out.line.size() + 1);
   return out;
 }
 
@@ -365,8 +368,11 @@ asio::awaitable<std::expected<Posted, RemoteError>> BoundedClient::post(
     }
   }
   if (type != "application/json") co_return std::unexpected(errors_.record(RemoteError::Protocol));
-  // 10.
+  // 10. Room for the length the server declared (within the limit, step 6)
+  // is taken at once: growing a large answer by doubling copies it into fresh
+  // pages again and again.
   std::string bytes;
+  if (auto n = r.content_length()) bytes.reserve(static_cast<std::size_t>(*n));
   for (;;) {
     auto chunk = co_await r.next_chunk();
     if (!chunk) co_return std::unexpected(errors_.record(RemoteError::Transport));

@@ -83,9 +83,11 @@ asio::awaitable<std::optional<std::string>> HostTransport::read() {
   if (!s->wake) s->wake.emplace(co_await asio::this_coro::executor);
   while (s->inbound.empty() && !s->ended) (void)co_await s->wake->wait();
   if (s->inbound.empty()) co_return std::nullopt;
-  std::string out;
+  // The first message is taken as it is: a large one is not copied.
+  std::string out = std::move(s->inbound.front());
+  s->inbound.pop_front();
   while (!s->inbound.empty()) {
-    out += std::move(s->inbound.front());
+    out += s->inbound.front();
     s->inbound.pop_front();
   }
   co_return out;

@@ -151,7 +151,11 @@ asio::awaitable<std::string> read_loop(std::shared_ptr<Shared> s, ReadFn reader)
         buf.erase(0, at);
         at = 0;
       }
-      buf += *chunk;
+      // A chunk that starts the buffer is taken as it is: a large one is not copied.
+      if (buf.empty())
+        buf = std::move(*chunk);
+      else
+        buf += *chunk;
       continue;
     }
     std::string_view line(buf.data() + at, nl - at);
@@ -164,7 +168,17 @@ asio::awaitable<std::string> read_loop(std::shared_ptr<Shared> s, ReadFn reader)
     // Not a conditional expression: GCC 12 mishandles a co_await inside one.
     Parsed msg;
     if (large) {
-      auto parsing = runtime::run_blocking(&parse_line, std::string(line));
+      // A line that is the whole buffer goes to the pool as it is, not copied.
+      std::string text;
+      if (line.data() == buf.data() && at == buf.size()) {
+        text = std::move(buf);
+        text.resize(line.size());
+        buf.clear();
+        at = 0;
+      } else {
+        text = std::string(line);
+      }
+      auto parsing = runtime::run_blocking(&parse_line, std::move(text));
       msg = co_await std::move(parsing);
     } else {
       msg = tarn_domain::json::read_value(line);
