@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "tarn-engine/src/blobs/blob_store.hpp"
@@ -362,9 +363,25 @@ static std::map<std::string, bool> created_and_synced(const fs::path& trace) {
   const std::regex synced(R"re(^(\d+) +(?:<\.\.\. )?fsync\((\d+))re");
   std::map<std::string, bool> out;
   std::map<std::pair<std::string, std::string>, std::string> open_dirs;  // (thread, fd) -> folder
+  // A call that another thread's call interrupts is written in two pieces,
+  // "<unfinished ...>" and "<... NAME resumed>": each is joined again first.
+  const std::regex resumed(R"re(^(\d+) +<\.\.\. \w+ resumed>(.*)$)re");
+  constexpr std::string_view UNFINISHED = " <unfinished ...>";
+  std::map<std::string, std::string> pending;  // thread -> the call's first piece
   std::istringstream lines(tarn_test::read_file(trace));
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
+    if (line.ends_with(UNFINISHED)) {
+      const std::string thread = line.substr(0, line.find(' '));
+      pending[thread] = line.substr(0, line.size() - UNFINISHED.size());
+      continue;
+    }
+    if (std::regex_search(line, m, resumed)) {
+      const auto first = pending.find(m[1].str());
+      if (first == pending.end()) continue;
+      line = first->second + m[2].str();
+      pending.erase(first);
+    }
     if (std::regex_search(line, m, made)) {
       out.emplace(m[2].str(), false);
     } else if (std::regex_search(line, m, opened)) {
