@@ -7,10 +7,10 @@
 
 #include <cmath>
 #include <fstream>
-#include <functional>
 
 #include "tests/dictation/harness.hpp"
 #include "tests/dictation/lines.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarn_dictation_test {
 namespace {
@@ -449,15 +449,6 @@ TEST(DictationListen, AReaderThatClosesStandardOutputKillsNothing) {
   EXPECT_EQ(exit_code(status), 0);
 }
 
-// Awaits a condition the test cannot be told of, checking it every 10 ms.
-bool await_state(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-  for (auto until = Clock::now() + limit; Clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 TEST(DictationListen, AStalledReaderHoldsUpNeitherTheCaptureNorTheEnd) {
   struct Case {
     std::string name;
@@ -480,14 +471,14 @@ TEST(DictationListen, AStalledReaderHoldsUpNeitherTheCaptureNorTheEnd) {
     Listen t;
     Child child(c.args, t.scripted(script));
     ASSERT_EQ(child.resize_stdout_pipe(kPipe), kPipe) << c.name;
-    ASSERT_TRUE(await_state([&] { return child.unread_stdout() > 0; })) << c.name;
+    ASSERT_TRUE(tarn_test::wait_until([&] { return child.unread_stdout() > 0; })) << c.name;
     // Lines the reader has not read stand in the pipe, with room for one
     // level line more.
     auto filler = child.stuff_stdout(kLevelLine + 2);
     ASSERT_TRUE(filler) << c.name;
     Feeder feed(t.pulse.fifo("mic"), tone);
     // Nothing is read while the meter fills the pipe.
-    ASSERT_TRUE(await_state([&] { return child.unread_stdout() > kPipe - kLevelLine; }))
+    ASSERT_TRUE(tarn_test::wait_until([&] { return child.unread_stdout() > kPipe - kLevelLine; }))
         << c.name << ": " << child.unread_stdout();
     if (c.send_stop) child.write_stdin("{\"cmd\":\"stop\"}\n");
     // The session stops while the reader still reads nothing; its final
