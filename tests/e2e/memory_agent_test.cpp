@@ -98,7 +98,8 @@ class MemoryAgent : public AgentE2e {
     json listed = core_->ok("events.list", {{"after_seq", "0"}, {"limit", 10000}});
     for (const auto& rec : listed["events"]) {
       const json& e = rec["event"];
-      if (e["task_id"] != task) continue;
+      // Not every event names a task; a const lookup of an absent member is undefined.
+      if (e.value("task_id", "") != task) continue;
       if (e["type"] == "agent_tool_call")
         out.push_back("call " + e["name"].get<std::string>() + ": " + e["summary"].get<std::string>());
       if (e["type"] == "agent_tool_result")
