@@ -30,6 +30,7 @@
 #include "bench/sync_count.hpp"
 #include "domain/api/agent_requests.hpp"
 #include "domain/api/credentials.hpp"
+#include "domain/api/index.hpp"
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/turns/tree.hpp"
@@ -37,6 +38,7 @@
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
@@ -194,6 +196,18 @@ int main(int argc, char** argv) {
   auto info = must(
       tarn_test::run_async(io, engine->workspaces().open_workspace(ws.string()), std::chrono::seconds(600)),
       "workspace");
+  // The workspace's first index scan settles before the run: parsing every
+  // file of the project is the workspace's work, and a turn measured beside
+  // it would count the scan's share of the cores as its own.
+  for (;;) {
+    auto status =
+        must(tarn_test::run_async(
+                 io, engine->index().index_status(tarn_domain::api::IndexStatusRequest{info.workspace_id})),
+             "index");
+    if (!status.pending && status.files > 0) break;
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+  }
   std::vector<Clock::time_point> marks;
   engine->agent_turns().use_execute(
       [&marks](Engine&, const tarn_engine::agent::RunCtx&, tarn_engine::agent::Work& work,
