@@ -150,6 +150,23 @@ TEST(DeliveryContract, FileTests) {
     t.put(c.path, "<html>", 0644);
     EXPECT_EQ(none.needs_browser(t), c.page) << c.path;
   }
+  // Among other files: names that sort between a folder and its files
+  // ("a-b", "a.txt" before "a/"), a page one level too deep, a folder that
+  // holds no page beside one whose name only starts the same.
+  const std::vector<std::pair<std::vector<const char*>, bool>> trees = {
+      {{"a-b/x.js", "a.txt", "a/b/c.js", "a/index.html", "b/x.js"}, true},
+      {{"a-b/index.htm", "a.txt", "a/b/index.html", "a0/x.js", "b"}, false},
+      {{"docs/index.html", "docs0/x.js", "site/a/index.html", "tests/index.html"}, false},
+      {{"docs/a.js", "docs0/index.html"}, true},
+      {{"a/x.js", "a/y.js", "a0/index.html"}, true},
+      {{"a/x.js", "a/y/z.js", "b/c/d/e.js", "index.html"}, true},
+      {{"z/index.html", "a/x.js", "m/n/index.html"}, true},
+  };
+  for (const auto& [paths, page] : trees) {
+    tree::TaskTree t;
+    for (const char* p : paths) t.put(p, "<html>", 0644);
+    EXPECT_EQ(none.needs_browser(t), page) << paths.front();
+  }
   tree::TaskTree scripts;
   scripts.put("src/a.mjs", "localStorage.set()", 0644);
   scripts.put("src/b.js", "LOCALSTORAGE", 0644);

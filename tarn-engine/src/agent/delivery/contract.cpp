@@ -158,17 +158,23 @@ std::string Contract::guidance_for(bool browser_due) const {
 
 bool Contract::needs_browser(const tree::TaskTree& files) const {
   if (browser) return true;
-  for (const auto& [path, file] : files.files()) {
+  // Asked before every model call: one look per top-level name, not a walk
+  // over every file. The paths under "first/" are the keys from "first/" up
+  // to "first0" ('0' follows '/'), so one lower_bound steps over a folder.
+  const auto& map = files.files();
+  for (auto it = map.begin(); it != map.end();) {
+    const std::string& path = it->first;
     const auto slash = path.find('/');
     if (slash == std::string::npos) {
       if (path == "index.html") return true;
+      ++it;
       continue;
     }
     const std::string_view first = std::string_view(path).substr(0, slash);
-    const std::string_view rest = std::string_view(path).substr(slash + 1);
-    if (rest == "index.html" &&
-        std::find(NOT_PAGE_FOLDERS.begin(), NOT_PAGE_FOLDERS.end(), first) == NOT_PAGE_FOLDERS.end())
+    if (std::find(NOT_PAGE_FOLDERS.begin(), NOT_PAGE_FOLDERS.end(), first) == NOT_PAGE_FOLDERS.end() &&
+        map.contains(fmt::format("{}/index.html", first)))
       return true;
+    it = map.lower_bound(fmt::format("{}0", first));
   }
   return false;
 }
