@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -684,6 +685,68 @@ TEST_F(ChatSearchE2E, AHeldWriteLockIsBusyAndChangesNothing) {
   }
   EXPECT_EQ(thread_of(ok("threads.list", json::object()), "th1")["title"], "Kept");
   EXPECT_EQ(ids({{"query", "lockstep"}}), std::vector<std::string>{"r1:title"});
+  stop();
+}
+
+// A search that found nothing to index is not taken as still true after a
+// commit: each change below follows a settled search for its word, which
+// finds nothing, and the next search finds what the change brought in. The
+// changes come from the engine itself (opening a hidden project shows its
+// runs again) and from another connection, as another process would write.
+TEST_F(ChatSearchE2E, EveryCommitAfterASettledSearchIsSeenByTheNext) {
+  std::string seed = "BEGIN;" + run_row("r1", "th1", 10, "SUCCEEDED", "'{}'", "", "first run") +
+                     item("r1", 0, {{"role", "user"}, {"text", "an old message"}}) +
+                     run_row("gone", "th2", 20, "SUCCEEDED", "'{}'", "", "deleted saffron run") +
+                     "UPDATE agent_runs SET deleted_at_ms = 1 WHERE task_id = 'gone';";
+  static const char* HIDDEN[] = {"quince", "juniper", "yarrow"};
+  for (int k = 0; k < 3; ++k) {
+    const std::string ws = "wsh" + std::to_string(k);
+    fs::create_directories(tmp_ / ws);
+    seed +=
+        "INSERT INTO workspaces (id, root_path, name, created_at_ms, last_opened_at_ms, hidden) VALUES ('" +
+        ws + "', " + quote((tmp_ / ws).string()) + ", '" + ws + "', 1, 1, 1);" +
+        run_row("h" + std::to_string(k), "thh" + std::to_string(k), 30 + k, "SUCCEEDED", "'{}'", ws,
+                std::string(HIDDEN[k]) + " run");
+  }
+  sql(seed + "COMMIT;");
+  start();
+  struct Case {
+    std::string word;
+    std::function<void()> change;
+    std::vector<std::string> found;
+    bool new_run = true;  // a run indexed for the first time, not one indexed again
+  };
+  std::vector<Case> cases;
+  for (int k = 0; k < 3; ++k)
+    cases.push_back({HIDDEN[k],
+                     [this, k] {
+                       ok("workspace.open", {{"root_path", (tmp_ / ("wsh" + std::to_string(k))).string()}});
+                     },
+                     {"h" + std::to_string(k) + ":title"}});
+  cases.push_back({"lupine",
+                   [this] { sql(run_row("x1", "th4", 40, "SUCCEEDED", "'{}'", "", "lupine run")); },
+                   {"x1:title"}});
+  cases.push_back({"marigold",
+                   [this] {
+                     sql("BEGIN;" + item("r1", 1, {{"role", "assistant"}, {"text", "marigold answer"}}) +
+                         "UPDATE agent_runs SET updated_at_ms = 50 WHERE task_id = 'r1';COMMIT;");
+                   },
+                   {"r1:1"},
+                   false});
+  cases.push_back({"saffron",
+                   [this] { sql("UPDATE agent_runs SET deleted_at_ms = NULL WHERE task_id = 'gone';"); },
+                   {"gone:title"}});
+  int indexed = 1;
+  for (const Case& c : cases) {
+    // Nothing is being indexed in the background as the case begins.
+    wait_indexed(indexed);
+    ok("chat.search", {{"query", "nothing"}});
+    EXPECT_TRUE(ids({{"query", c.word}}).empty()) << c.word;
+    c.change();
+    EXPECT_EQ(ids({{"query", c.word}}), c.found) << c.word;
+    EXPECT_EQ(ids({{"query", c.word}}), c.found) << c.word << ", searched again";
+    if (c.new_run) ++indexed;
+  }
   stop();
 }
 

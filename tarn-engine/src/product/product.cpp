@@ -139,6 +139,57 @@ Result<std::vector<IndexRun>> runs_to_index(Connection& c, std::int64_t limit) {
   return out;
 }
 
+// What a connection last found of the runs to index: none, as of the commits
+// of other connections it had seen (data_version) and the rows it had changed
+// itself (total_changes). Kept as the user data of a function registered on
+// the connection, so that it goes with the connection.
+struct SettledMark {
+  bool settled = false;
+  std::int64_t data_version = 0;
+  std::int64_t total_changes = 0;
+};
+
+constexpr const char* MARK_POINTER = "tarn_settled_mark";
+
+void mark_of_connection(sqlite3_context* ctx, int, sqlite3_value** args) {
+  if (auto** out = static_cast<SettledMark**>(sqlite3_value_pointer(args[0], MARK_POINTER)))
+    *out = static_cast<SettledMark*>(sqlite3_user_data(ctx));
+}
+
+// The connection's mark, made with its first use; none when SQLite refuses.
+SettledMark* settled_mark(Connection& c) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (auto st = c.prepare("SELECT tarn_settled_mark(?1)")) {
+      SettledMark* mark = nullptr;
+      sqlite3_bind_pointer(st->raw(), 1, static_cast<void*>(&mark), MARK_POINTER, nullptr);
+      const auto stepped = st->step();
+      return stepped && *stepped ? mark : nullptr;
+    }
+    const auto drop = [](void* mark) { delete static_cast<SettledMark*>(mark); };
+    // SQLite drops the mark itself when it refuses the function.
+    if (sqlite3_create_function_v2(c.raw(), "tarn_settled_mark", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                   new SettledMark(), mark_of_connection, nullptr, nullptr,
+                                   drop) != SQLITE_OK)
+      return nullptr;
+  }
+  return nullptr;
+}
+
+// runs_to_index, without its scan of every run when this connection found
+// none to index and nothing has been committed since, by this connection or
+// by any other, in this process or another.
+Result<std::vector<IndexRun>> runs_waiting(Connection& c, std::int64_t limit) {
+  // Read before the scan: a commit that comes after it is then seen as a change.
+  const auto version = TRY(c.query_one<std::int64_t>("PRAGMA data_version"));
+  const std::int64_t changes = sqlite3_total_changes64(c.raw());
+  SettledMark* mark = settled_mark(c);
+  if (mark && mark->settled && mark->data_version == version && mark->total_changes == changes)
+    return std::vector<IndexRun>();
+  auto runs = TRY(runs_to_index(c, limit));
+  if (mark) *mark = SettledMark{.settled = runs.empty(), .data_version = version, .total_changes = changes};
+  return runs;
+}
+
 bool indexed_as_text(std::string_view media_type) {
   return media_type.starts_with("text/") || media_type == "application/json";
 }
@@ -985,7 +1036,7 @@ Result<std::optional<std::vector<api::ChatSearchHit>>> backlog_hits(Connection& 
   using None = std::optional<std::vector<api::ChatSearchHit>>;
   TRY(c.execute("BEGIN"));
   ReadSnapshot snapshot{c};
-  const auto waiting = TRY(runs_to_index(c, -1));
+  const auto waiting = TRY(runs_waiting(c, -1));
   if (waiting.empty()) return None();
   for (const auto& run : waiting) {
     if (run.indexed_before || run.candidate_id) return None();
@@ -1355,7 +1406,7 @@ Result<void> add_studio_outputs(Connection& c) {
 // The next batch of runs to index; when there is none, the studio outputs
 // that follow the last batch are added in the same job.
 Result<std::vector<IndexRun>> next_batch_or_studio(Connection& c) {
-  auto runs = TRY(runs_to_index(c, SYNC_BATCH));
+  auto runs = TRY(runs_waiting(c, SYNC_BATCH));
   if (runs.empty()) TRY(add_studio_outputs(c));
   return runs;
 }
