@@ -87,8 +87,10 @@ void FileTree::remove(std::string_view path) {
 void FileTree::share_equal(const FileTree& other) {
   // Both maps are in path order: one merge walk finds each path's
   // counterpart, and the paths where the two differ. This tree then counts
-  // as `other`'s origin changed there too.
+  // as `other`'s origin changed there too, and its digest is made from the
+  // layout `other`'s last one left, as if `other` had changed there.
   std::vector<std::string_view> differ;
+  std::vector<std::string_view> modes;  // the same bytes, another mode
   auto b = other.files_.begin();
   for (auto& [path, file] : files_) {
     for (; b != other.files_.end() && b->first < path; ++b) differ.push_back(b->first);
@@ -96,14 +98,17 @@ void FileTree::share_equal(const FileTree& other) {
       if (file.contents == b->second.contents) {
         if (!b->second.contents.digest_known()) digest_.unhashed_buffer();
         file.contents = b->second.contents;
-      } else
+        if (file.mode != b->second.mode) modes.push_back(path);
+      } else {
         differ.push_back(path);
+      }
       ++b;
     } else {
       differ.push_back(path);
     }
   }
   for (; b != other.files_.end(); ++b) differ.push_back(b->first);
+  digest_.follow(other.digest_, other.files_, differ, modes);
   if (!other.origin_.tracked()) return;
   origin_ = other.origin_;
   for (auto path : differ) origin_.changed(path);
@@ -211,6 +216,23 @@ void FileTree::Memo::keep(std::string value, std::shared_ptr<const DigestLayout>
   state_.hashed = layout && hashed;
   state_.layout = std::move(layout);
   state_.since.clear();
+}
+
+void FileTree::Memo::follow(const Memo& other, const Map& other_files,
+                            const std::vector<std::string_view>& differ,
+                            const std::vector<std::string_view>& modes) {
+  State last = other.state();
+  if (!last.layout) return;
+  auto note = [&](std::string_view path) {
+    // A path `other` did not change since its layout was made is as it was then.
+    if (!last.since.contains(path)) last.since.emplace(path, other_files.contains(path));
+  };
+  for (auto path : differ) note(path);
+  for (auto path : modes) note(path);
+  if (last.since.size() > MAX_SINCE) return;
+  // Outside `since` this tree holds `other`'s buffers, so hashed as they were.
+  if (!last.since.empty()) last.value.reset();
+  put(std::move(last));
 }
 
 void FileTree::Memo::unhashed_buffer() {

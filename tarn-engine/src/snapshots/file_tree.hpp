@@ -121,8 +121,9 @@ class FileTree {
 
   // Holds `other`'s buffer for each file whose bytes equal its file at the
   // same path: the same value, and later comparisons between the two (and
-  // with the trees `other` was copied from) skip those files. A pass over
-  // both trees' bytes, for a pool thread.
+  // with the trees `other` was copied from) skip those files, as the next
+  // digest does those lines of `other`'s last. A pass over both trees'
+  // bytes, for a pool thread.
   void share_equal(const FileTree& other);
 
   const Map& files() const { return files_; }
@@ -207,6 +208,10 @@ class FileTree {
     void keep(std::string value, std::shared_ptr<const DigestLayout> layout, bool hashed) const;
     // A buffer whose digest may not be made came in without a change.
     void unhashed_buffer();
+    // Takes `other`'s layout for a tree that differs from `other`'s files
+    // where `differ` (contents, or a file only one holds) and `modes` say.
+    void follow(const Memo& other, const Map& other_files, const std::vector<std::string_view>& differ,
+                const std::vector<std::string_view>& modes);
     // The paths changed since a digest that made every buffer's, or none.
     std::optional<std::vector<std::string>> hashed_but() const;
 

@@ -147,8 +147,20 @@ TaskTree random_tree(Edits& e, std::size_t files, std::size_t longest) {
   return t;
 }
 
-// Each step makes a few edits, then asks for the digest one of the ways the
-// engine does: each made from the last step's, never from nothing.
+// As a capture after a command: the files read back into a new tree, which
+// takes the buffers (and the digest's layout) of the tree it was made beside.
+TaskTree captured_beside(const TaskTree& was, const TaskTree& now) {
+  std::vector<FileEntry> entries;
+  for (const auto& [path, file] : now.files())
+    entries.push_back(FileEntry{path, file.contents.str(), file.mode});
+  auto read = TaskTree::from_entries(std::move(entries));
+  read.share_equal(was);
+  return read;
+}
+
+// Each step makes a few edits (to the tree, or to the files a capture reads
+// back beside it), then asks for the digest one of the ways the engine does:
+// each made from the last step's, never from nothing.
 TEST(TreeDigest, AfterRandomEditsEqualsOnePassOverTheStream) {
   struct Case {
     const char* name;
@@ -175,7 +187,10 @@ TEST(TreeDigest, AfterRandomEditsEqualsOnePassOverTheStream) {
       expect_whole(t, t.digest());
       for (std::size_t step = 0; step < c.steps; ++step) {
         const std::size_t edits = 1 + e.below(e.below(4) == 0 ? 12 : 3);
-        for (std::size_t i = 0; i < edits; ++i) e.edit(t, c.longest, c.same_paths);
+        const bool capture = e.below(4) == 0;
+        TaskTree read_back = capture ? t : TaskTree();
+        for (std::size_t i = 0; i < edits; ++i) e.edit(capture ? read_back : t, c.longest, c.same_paths);
+        if (capture) t = captured_beside(t, read_back);
         std::string digest;
         switch (step % 4) {
           case 0:
