@@ -94,7 +94,7 @@ std::string DigestLayout::root_hex() const {
 // Makes the lines of the stream from one file on and hashes their chunks.
 class LayoutPass {
  public:
-  LayoutPass(DigestLayout& out, bool anchors) : out_(out), anchors_(anchors) {}
+  LayoutPass(DigestLayout& out, bool anchors) : out_(out), anchors_(anchors) { buf_.reserve(PIECE + 4096); }
 
   // Lines from `it` on, the first starting at byte `at` and holding chunk
   // `from`'s first byte; hashes chunks [from, to), or to the stream's end.
