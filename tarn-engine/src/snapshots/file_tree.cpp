@@ -1,12 +1,10 @@
 #include "tarn-engine/src/snapshots/file_tree.hpp"
 
-#include <blake3.h>
-
 #include <algorithm>
-#include <array>
 #include <iterator>
 
 #include "tarn-engine/src/snapshots/file_entry.hpp"
+#include "tarn-engine/src/snapshots/tree_digest.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/policy.hpp"
 
@@ -89,22 +87,28 @@ void FileTree::remove(std::string_view path) {
 void FileTree::share_equal(const FileTree& other) {
   // Both maps are in path order: one merge walk finds each path's
   // counterpart, and the paths where the two differ. This tree then counts
-  // as `other`'s origin changed there too.
+  // as `other`'s origin changed there too, and its digest is made from the
+  // layout `other`'s last one left, as if `other` had changed there.
   std::vector<std::string_view> differ;
+  std::vector<std::string_view> modes;  // the same bytes, another mode
   auto b = other.files_.begin();
   for (auto& [path, file] : files_) {
     for (; b != other.files_.end() && b->first < path; ++b) differ.push_back(b->first);
     if (b != other.files_.end() && b->first == path) {
-      if (file.contents == b->second.contents)
+      if (file.contents == b->second.contents) {
+        if (!b->second.contents.digest_known()) digest_.unhashed_buffer();
         file.contents = b->second.contents;
-      else
+        if (file.mode != b->second.mode) modes.push_back(path);
+      } else {
         differ.push_back(path);
+      }
       ++b;
     } else {
       differ.push_back(path);
     }
   }
   for (; b != other.files_.end(); ++b) differ.push_back(b->first);
+  digest_.follow(other.digest_, other.files_, differ, modes);
   if (!other.origin_.tracked()) return;
   origin_ = other.origin_;
   for (auto path : differ) origin_.changed(path);
@@ -157,52 +161,92 @@ std::string FileTree::digest() const {
   return digest_from_kept();
 }
 
-namespace {
-
-// BLAKE3 over path, NUL, content digest, mode (4 bytes LE), "\n" per file,
-// the lines gathered into large pieces: BLAKE3 hashes many chunks of one
-// update at once, and a file's few bytes alone would not.
-template <class Files, class ContentDigest>
-std::string tree_digest(const Files& files, ContentDigest&& content_digest) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  constexpr std::size_t PIECE = 64 << 10;
-  std::string piece;
-  piece.reserve(PIECE + 4096);
-  for (const auto& [path, file] : files) {
-    piece.append(path);
-    piece.push_back('\0');
-    piece.append(content_digest(file));
-    const char mode[4] = {static_cast<char>(file.mode & 0xff), static_cast<char>((file.mode >> 8) & 0xff),
-                          static_cast<char>((file.mode >> 16) & 0xff),
-                          static_cast<char>((file.mode >> 24) & 0xff)};
-    piece.append(mode, sizeof mode);
-    piece.push_back('\n');
-    if (piece.size() >= PIECE) {
-      blake3_hasher_update(&h, piece.data(), piece.size());
-      piece.clear();
-    }
-  }
-  blake3_hasher_update(&h, piece.data(), piece.size());
-  std::array<std::uint8_t, BLAKE3_OUT_LEN> out{};
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  return util::to_hex(out);
-}
-
-}  // namespace
-
 std::string FileTree::digest_from_kept() const {
-  std::string hex =
-      tree_digest(files_, [](const File& f) -> const std::string& { return f.contents.digest(); });
-  digest_.set(hex);
-  return hex;
+  auto last = digest_.last();
+  if (!last.layout) {
+    auto made = DigestMade::from_kept(files_);
+    digest_.keep(made.hex, std::move(made.layout), made.hashed);
+    return made.hex;
+  }
+  // The buffers outside `since` are the ones the last digest saw.
+  auto made = DigestMade::after(files_, *last.layout, last.since);
+  digest_.keep(made.hex, std::move(made.layout), made.hashed && last.hashed);
+  return made.hex;
 }
 
 std::string FileTree::digest(const std::vector<std::string>& content_digests) const {
-  auto content = content_digests.begin();
-  std::string hex = tree_digest(files_, [&](const File&) -> const std::string& { return *content++; });
-  digest_.set(hex);
-  return hex;
+  auto made = DigestMade::from_given(files_, content_digests);
+  digest_.keep(made.hex, std::move(made.layout), made.hashed);
+  return made.hex;
+}
+
+std::vector<const SharedBytes*> FileTree::unhashed() const {
+  std::vector<const SharedBytes*> out;
+  auto look = [&](const File& f) {
+    if (!f.contents.digest_known()) out.push_back(&f.contents);
+  };
+  if (auto since = digest_.hashed_but()) {
+    for (const auto& path : *since)
+      if (auto it = files_.find(path); it != files_.end()) look(it->second);
+    return out;
+  }
+  for (const auto& [path, file] : files_) look(file);
+  return out;
+}
+
+void FileTree::Memo::changing(std::string_view path, const Map& files) {
+  std::lock_guard lock(mu_);
+  state_.value.reset();
+  if (!state_.layout || state_.since.contains(path)) return;
+  if (state_.since.size() >= MAX_SINCE) {
+    state_ = State{};
+    return;
+  }
+  state_.since.emplace(path, files.contains(path));
+}
+
+FileTree::Memo::Last FileTree::Memo::last() const {
+  std::lock_guard lock(mu_);
+  return Last{state_.layout, state_.since, state_.hashed};
+}
+
+void FileTree::Memo::keep(std::string value, std::shared_ptr<const DigestLayout> layout, bool hashed) const {
+  std::lock_guard lock(mu_);
+  state_.value = std::move(value);
+  state_.hashed = layout && hashed;
+  state_.layout = std::move(layout);
+  state_.since.clear();
+}
+
+void FileTree::Memo::follow(const Memo& other, const Map& other_files,
+                            const std::vector<std::string_view>& differ,
+                            const std::vector<std::string_view>& modes) {
+  State last = other.state();
+  if (!last.layout) return;
+  auto note = [&](std::string_view path) {
+    // A path `other` did not change since its layout was made is as it was then.
+    if (!last.since.contains(path)) last.since.emplace(path, other_files.contains(path));
+  };
+  for (auto path : differ) note(path);
+  for (auto path : modes) note(path);
+  if (last.since.size() > MAX_SINCE) return;
+  // Outside `since` this tree holds `other`'s buffers, so hashed as they were.
+  if (!last.since.empty()) last.value.reset();
+  put(std::move(last));
+}
+
+void FileTree::Memo::unhashed_buffer() {
+  std::lock_guard lock(mu_);
+  state_.hashed = false;
+}
+
+std::optional<std::vector<std::string>> FileTree::Memo::hashed_but() const {
+  std::lock_guard lock(mu_);
+  if (!state_.hashed) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(state_.since.size());
+  for (const auto& [path, was] : state_.since) out.push_back(path);
+  return out;
 }
 
 }  // namespace tarn_engine::snapshots

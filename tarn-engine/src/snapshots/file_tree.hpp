@@ -25,6 +25,10 @@ namespace tarn_engine::snapshots {
 
 using sandbox::docker::FileEntry;
 
+class DigestLayout;
+// The paths changed since a digest, each with whether the tree held it then.
+using ChangedSince = std::map<std::string, bool, std::less<>>;
+
 inline constexpr std::uint32_t NEW_FILE_MODE = 0644;
 
 // A file's bytes, shared by the copies of a tree that hold them: a copy of a
@@ -111,11 +115,15 @@ class FileTree {
   std::string digest_from_kept() const;
   // The digest kept from the last of those, none once the files changed.
   std::optional<std::string> kept_digest() const { return digest_.get(); }
+  // The buffers whose digest is not made yet. After a digest only the files
+  // changed since are looked at, not every file.
+  std::vector<const SharedBytes*> unhashed() const;
 
   // Holds `other`'s buffer for each file whose bytes equal its file at the
   // same path: the same value, and later comparisons between the two (and
-  // with the trees `other` was copied from) skip those files. A pass over
-  // both trees' bytes, for a pool thread.
+  // with the trees `other` was copied from) skip those files, as the next
+  // digest does those lines of `other`'s last. A pass over both trees'
+  // bytes, for a pool thread.
   void share_equal(const FileTree& other);
 
   const Map& files() const { return files_; }
@@ -126,7 +134,7 @@ class FileTree {
  protected:
   // Every change to `files_` goes through here first, with the path it changes.
   void changing(std::string_view path) {
-    digest_.set(std::nullopt);
+    digest_.changing(path, files_);
     origin_.changed(path);
   }
 
@@ -165,40 +173,75 @@ class FileTree {
   };
   Origin origin_;
 
-  // The last digest of `files_`. Copied with the files; a tree moved from is
-  // empty and keeps none. Reads of one const tree may come from more than
-  // one thread, hence the lock.
+  // The last digest of `files_`, with the layout it leaves for the next one
+  // and the paths changed since. Copied with the files (the layout shared,
+  // never changed); a tree moved from is empty and keeps none. Reads of one
+  // const tree may come from more than one thread, hence the lock.
   class Memo {
    public:
     Memo() = default;
-    Memo(const Memo& other) : value_(other.get()) {}
-    Memo(Memo&& other) noexcept : value_(other.take()) {}
+    Memo(const Memo& other) : state_(other.state()) {}
+    Memo(Memo&& other) noexcept : state_(other.take()) {}
     Memo& operator=(const Memo& other) {
-      if (this != &other) set(other.get());
+      if (this != &other) put(other.state());
       return *this;
     }
     Memo& operator=(Memo&& other) noexcept {
-      if (this != &other) set(other.take());
+      if (this != &other) put(other.take());
       return *this;
     }
     // Not part of a tree's value.
     bool operator==(const Memo&) const { return true; }
+
     std::optional<std::string> get() const {
       std::lock_guard lock(mu_);
-      return value_;
+      return state_.value;
     }
-    void set(std::optional<std::string> value) const {
-      std::lock_guard lock(mu_);
-      value_ = std::move(value);
-    }
-    std::optional<std::string> take() {
-      std::lock_guard lock(mu_);
-      return std::exchange(value_, std::nullopt);
-    }
+    // `path` is about to change in `files`.
+    void changing(std::string_view path, const Map& files);
+    struct Last {
+      std::shared_ptr<const DigestLayout> layout;
+      ChangedSince since;
+      bool hashed = false;
+    };
+    Last last() const;
+    void keep(std::string value, std::shared_ptr<const DigestLayout> layout, bool hashed) const;
+    // A buffer whose digest may not be made came in without a change.
+    void unhashed_buffer();
+    // Takes `other`'s layout for a tree that differs from `other`'s files
+    // where `differ` (contents, or a file only one holds) and `modes` say.
+    void follow(const Memo& other, const Map& other_files, const std::vector<std::string_view>& differ,
+                const std::vector<std::string_view>& modes);
+    // The paths changed since a digest that made every buffer's, or none.
+    std::optional<std::vector<std::string>> hashed_but() const;
 
    private:
+    // Paths noted before a full pass is the cheaper one.
+    static constexpr std::size_t MAX_SINCE = 1024;
+    struct State {
+      std::optional<std::string> value;
+      // The last digest's layout, none when the next is made from nothing.
+      std::shared_ptr<const DigestLayout> layout;
+      // path -> whether the tree held it when `layout` was made.
+      ChangedSince since;
+      // Every buffer held when `layout` was made had its digest made.
+      bool hashed = false;
+    };
+    State state() const {
+      std::lock_guard lock(mu_);
+      return state_;
+    }
+    State take() {
+      std::lock_guard lock(mu_);
+      return std::exchange(state_, State{});
+    }
+    void put(State s) {
+      std::lock_guard lock(mu_);
+      state_ = std::move(s);
+    }
+
     mutable std::mutex mu_;
-    mutable std::optional<std::string> value_;
+    mutable State state_;
   };
   Memo digest_;
 };

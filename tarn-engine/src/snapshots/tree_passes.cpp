@@ -53,13 +53,10 @@ namespace {
 // enough bytes are not hashed yet.
 void hash_contents(const FileTree& tree) {
   auto h = std::make_shared<Hashing>();
-  std::size_t bytes = 0;
-  for (const auto& [path, file] : tree.files()) {
-    if (file.contents.digest_known()) continue;
-    h->contents.push_back(&file.contents);
-    bytes += file.contents.size();
-  }
+  h->contents = tree.unhashed();
   if (h->contents.empty()) return;
+  std::size_t bytes = 0;
+  for (const auto* contents : h->contents) bytes += contents->size();
   if (bytes >= SHARED_DIGEST_BYTES)
     for (unsigned i = 0; i < DIGEST_HELPERS; ++i)
       boost::asio::post(runtime::blocking_pool(), [h] { hash_part(*h); });
