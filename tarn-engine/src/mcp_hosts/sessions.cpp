@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/connectors/guard.hpp"
@@ -65,12 +66,19 @@ constexpr std::size_t MAX_TOOLS = 512;
 // The JSON-RPC error of a form refused because too many wait already.
 constexpr int FORMS_REFUSED = -32000;
 
-asio::awaitable<std::optional<std::string>> read_some(std::shared_ptr<Descriptor> from) {
-  std::string bytes(READ_CHUNK, '\0');
-  auto [ec, n] = co_await from->async_read_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+// The server's output through one buffer per session: a fresh one per read
+// costs an allocation, its zeroing and often its pages again, while a
+// message is mostly a few hundred bytes.
+struct ReadBuffer {
+  std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(READ_CHUNK);
+};
+
+asio::awaitable<std::optional<std::string>> read_some(std::shared_ptr<Descriptor> from,
+                                                      std::shared_ptr<ReadBuffer> scratch) {
+  auto [ec, n] = co_await from->async_read_some(asio::buffer(scratch->bytes.get(), READ_CHUNK),
+                                                asio::as_tuple(asio::use_awaitable));
   if (n == 0) co_return std::nullopt;
-  bytes.resize(n);
-  co_return bytes;
+  co_return std::string(scratch->bytes.get(), n);
 }
 
 asio::awaitable<std::expected<void, std::string>> write_all(std::shared_ptr<Descriptor> to,
@@ -360,7 +368,9 @@ asio::awaitable<Result<void>> McpHosts::start_stdio(const StoredServer& server,
                  asio::bind_cancellation_slot(stop_reader->slot(), [stop_reader](std::exception_ptr) {}));
 
   // 7. The handshake.
-  mcp::client::ReadFn reader = [from_server] { return read_some(from_server); };
+  mcp::client::ReadFn reader = [from_server, scratch = std::make_shared<ReadBuffer>()] {
+    return read_some(from_server, scratch);
+  };
   mcp::client::WriteFn writer = [to_server](std::string bytes) {
     return write_all(to_server, std::move(bytes));
   };

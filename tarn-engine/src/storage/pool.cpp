@@ -264,7 +264,7 @@ SqlResult<PooledConnection> Pool::prepare_connection(std::unique_ptr<detail::Poo
   return PooledConnection(self, std::move(fresh));
 }
 
-asio::awaitable<SqlResult<PooledConnection>> Pool::acquire() {
+asio::awaitable<SqlResult<void>> Pool::wait_for_place() {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
@@ -304,10 +304,18 @@ asio::awaitable<SqlResult<PooledConnection>> Pool::acquire() {
       co_return std::unexpected(SqlError{false, 0, "pool timed out while waiting for an open connection"});
     }
   }
+  co_return SqlResult<void>{};
+}
+
+SqlResult<PooledConnection> Pool::connect_held() { return prepare_connection(take_idle()); }
+
+asio::awaitable<SqlResult<PooledConnection>> Pool::acquire() {
+  auto placed = co_await wait_for_place();
+  if (!placed) co_return std::unexpected(std::move(placed).error());
   auto self = shared_from_this();
   // If the caller is cancelled here, the job still finishes and its connection
   // (a PooledConnection) goes back to the pool when the discarded result is destroyed.
-  auto job = [](const std::shared_ptr<Pool>& self) { return self->prepare_connection(self->take_idle()); };
+  auto job = [](const std::shared_ptr<Pool>& self) { return self->connect_held(); };
   co_return co_await runtime::run_blocking(job, std::move(self));
 }
 

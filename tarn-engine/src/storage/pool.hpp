@@ -86,6 +86,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // error after the acquire time-out, or when the pool is closed. A cancelled
   // caller leaves the line at once (operation_aborted, as for any Asio wait).
   boost::asio::awaitable<SqlResult<PooledConnection>> acquire();
+  // The two halves of acquire, for a caller that readies the connection in
+  // the same blocking-pool job as its work, so that the job costs one trip
+  // to the pool rather than two: the wait in line for a place (held on
+  // success), then, on the blocking pool, the connection for that place (an
+  // idle one that passes its test, or a new one); a failure gives the place
+  // back.
+  boost::asio::awaitable<SqlResult<void>> wait_for_place();
+  SqlResult<PooledConnection> connect_held();
 
   // Closes idle connections and refuses new acquires; connections in use close
   // when they come back. Waits for a checkpoint in progress, so the database

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <system_error>
@@ -51,10 +52,26 @@ Result<void> commit_now(TxState& state) {
 
 asio::awaitable<Result<void>> run_with_connection(std::shared_ptr<Pool> pool, ConnectionJob job,
                                                   EventsCommitted events_committed) {
-  auto lease = co_await pool->acquire();
-  if (!lease) co_return std::unexpected(EngineError(std::move(lease).error()));
-  auto run = [](std::shared_ptr<PooledConnection>& conn, ConnectionJob& job,
-                const EventsCommitted& events_committed) -> bool {
+  auto placed = co_await pool->wait_for_place();
+  if (!placed) co_return std::unexpected(EngineError(std::move(placed).error()));
+  // The connection is readied in the job itself: one trip to the blocking
+  // pool, not one for the connection and another for the work. A caller that
+  // stops waiting before the job begins has none of its work run, as when
+  // it stopped while its connection was being readied.
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  struct Leaving {
+    std::shared_ptr<std::atomic<bool>> left;
+    bool answered = false;
+    ~Leaving() {
+      if (!answered) *left = true;
+    }
+  } leaving{left};
+  auto run = [](const std::shared_ptr<Pool>& pool, ConnectionJob& job,
+                const EventsCommitted& events_committed,
+                const std::shared_ptr<std::atomic<bool>>& left) -> SqlResult<void> {
+    auto conn = pool->connect_held();
+    if (!conn) return std::unexpected(std::move(conn).error());
+    if (*left) return {};
     job(**conn);
     if (!(*conn)->autocommit()) {
       (void)(*conn)->take_events_pushed();
@@ -64,11 +81,13 @@ asio::awaitable<Result<void>> run_with_connection(std::shared_ptr<Pool> pool, Co
     }
     // Given back before the caller resumes, so a close that follows sees the
     // checkpoint this return may start.
-    conn.reset();
-    return true;
+    conn->reset();
+    return {};
   };
-  co_await runtime::run_blocking(run, std::make_shared<PooledConnection>(std::move(*lease)), std::move(job),
-                                 std::move(events_committed));
+  auto ran =
+      co_await runtime::run_blocking(run, std::move(pool), std::move(job), std::move(events_committed), left);
+  leaving.answered = true;
+  if (!ran) co_return std::unexpected(EngineError(std::move(ran).error()));
   co_return Result<void>{};
 }
 
