@@ -99,8 +99,8 @@ class LayoutPass {
   // Lines from `it` on, the first starting at byte `at` and holding chunk
   // `from`'s first byte; hashes chunks [from, to), or to the stream's end.
   template <class Content>
-  void run(const FileTree::Map& files, FileTree::Map::const_iterator it, std::uint64_t at, std::size_t from,
-           std::size_t to, Content&& content) {
+  void lay_out(const FileTree::Map& files, FileTree::Map::const_iterator it, std::uint64_t at,
+               std::size_t from, std::size_t to, Content&& content) {
     buf_.clear();
     base_ = at;
     next_ = from;
@@ -151,7 +151,7 @@ class LayoutPass {
     DigestMade made;
     made.hashed = true;
     LayoutPass pass(*layout, true);
-    pass.run(files, files.begin(), 0, 0, TO_END, [&](const FileTree::File& f) -> const std::string& {
+    pass.lay_out(files, files.begin(), 0, 0, TO_END, [&](const FileTree::File& f) -> const std::string& {
       const std::string& digest = content(f);
       made.hashed = made.hashed && f.contents.digest_known();
       return digest;
@@ -249,7 +249,7 @@ DigestMade DigestMade::after(const FileTree::Map& files, const DigestLayout& las
     }
     LayoutPass pass(*made, false);
     for (auto [from, to] : runs)
-      pass.run(files, files.find(last.anchor(from)), last.anchor_at_[from], from, to, buffer_digest);
+      pass.lay_out(files, files.find(last.anchor(from)), last.anchor_at_[from], from, to, buffer_digest);
     made->raise(std::move(runs));
     out.hex = made->root_hex();
   } else {
@@ -262,7 +262,7 @@ DigestMade DigestMade::after(const FileTree::Map& files, const DigestLayout& las
     if (it == files.end()) return from_kept(files);
     made->truncate(from);
     LayoutPass pass(*made, true);
-    pass.run(files, it, last.anchor_at_[from], from, TO_END, buffer_digest);
+    pass.lay_out(files, it, last.anchor_at_[from], from, TO_END, buffer_digest);
     out.hex = pass.finish(from);
   }
   out.layout = std::move(made);
