@@ -391,30 +391,24 @@ Result<Result<void>> write_row(storage::Connection& c, const std::vector<Stored>
 }
 
 // The checkpoint's blobs and its row, after the rows held back, in one
-// transaction.
+// transaction, written in one pool job: everything it writes is at hand.
 asio::awaitable<Result<void>> store_checkpoint(Engine& engine, const RunFacts& ctx, Work& work,
                                                std::vector<Change> changes) {
   auto row_r = co_await put_blobs(engine, work, std::move(changes));
   auto row = CO_TRY(std::move(row_r));
-  auto tx_r = co_await engine.storage().write_tx();
-  auto tx = CO_TRY(std::move(tx_r));
   // The rows held back commit even when the checkpoint's own statements
-  // fail: they are what came before it. The job's result is the checkpoint's.
+  // fail: they are what came before it. The job's result is the checkpoint's
+  // (its statements were rolled back to their savepoint when it failed).
   auto write = [](storage::Connection& c, auto& pending, auto& stop, auto& stored, auto& text, auto& task,
                   auto& turn, auto& repairs) -> Result<Result<void>> {
     auto stopped = TRY(run_held(c, pending, stop));
     if (stopped) return Result<void>(std::unexpected(std::move(*stopped)));
     return write_row(c, stored, text, task, turn, repairs);
   };
-  const bool held = !work.batch.empty();
-  auto done_r =
-      co_await tx.run(write, std::exchange(work.batch, {}), std::exchange(work.batch_stop, {}),
-                      std::move(row.stored), std::move(row.changes), ctx.task_id, work.turns, work.repairs);
+  auto done_r = co_await engine.storage().write(
+      write, std::exchange(work.batch, {}), std::exchange(work.batch_stop, {}), std::move(row.stored),
+      std::move(row.changes), ctx.task_id, work.turns, work.repairs);
   auto done = CO_TRY(std::move(done_r));
-  if (done || held) {
-    auto committed = co_await tx.commit();
-    CO_TRY(std::move(committed));
-  }
   CO_TRY(std::move(done));
   work.stored_blobs = std::move(row.named);
   co_return ok();
