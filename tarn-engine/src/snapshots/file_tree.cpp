@@ -162,7 +162,7 @@ std::string FileTree::digest() const {
 }
 
 std::string FileTree::digest_from_kept() const {
-  auto last = digest_.last();
+  auto last = digest_.state();
   if (!last.layout) {
     auto made = DigestMade::from_kept(files_);
     digest_.keep(made.hex, std::move(made.layout), made.hashed);
@@ -203,11 +203,6 @@ void FileTree::Memo::changing(std::string_view path, const Map& files) {
     return;
   }
   state_.since.emplace(path, files.contains(path));
-}
-
-FileTree::Memo::Last FileTree::Memo::last() const {
-  std::lock_guard lock(mu_);
-  return Last{state_.layout, state_.since, state_.hashed};
 }
 
 void FileTree::Memo::keep(std::string value, std::shared_ptr<const DigestLayout> layout, bool hashed) const {

@@ -199,25 +199,6 @@ class FileTree {
     }
     // `path` is about to change in `files`.
     void changing(std::string_view path, const Map& files);
-    struct Last {
-      std::shared_ptr<const DigestLayout> layout;
-      ChangedSince since;
-      bool hashed = false;
-    };
-    Last last() const;
-    void keep(std::string value, std::shared_ptr<const DigestLayout> layout, bool hashed) const;
-    // A buffer whose digest may not be made came in without a change.
-    void unhashed_buffer();
-    // Takes `other`'s layout for a tree that differs from `other`'s files
-    // where `differ` (contents, or a file only one holds) and `modes` say.
-    void follow(const Memo& other, const Map& other_files, const std::vector<std::string_view>& differ,
-                const std::vector<std::string_view>& modes);
-    // The paths changed since a digest that made every buffer's, or none.
-    std::optional<std::vector<std::string>> hashed_but() const;
-
-   private:
-    // Paths noted before a full pass is the cheaper one.
-    static constexpr std::size_t MAX_SINCE = 1024;
     struct State {
       std::optional<std::string> value;
       // The last digest's layout, none when the next is made from nothing.
@@ -231,6 +212,20 @@ class FileTree {
       std::lock_guard lock(mu_);
       return state_;
     }
+    void keep(std::string value, std::shared_ptr<const DigestLayout> layout, bool hashed) const;
+    // A buffer whose digest may not be made came in without a change.
+    void unhashed_buffer();
+    // Takes `other`'s layout for a tree that differs from `other`'s files
+    // where `differ` (contents, or a file only one holds) and `modes` say.
+    void follow(const Memo& other, const Map& other_files, const std::vector<std::string_view>& differ,
+                const std::vector<std::string_view>& modes);
+    // The paths changed since a digest that made every buffer's, or none.
+    std::optional<std::vector<std::string>> hashed_but() const;
+
+   private:
+    // Paths noted before a full pass is the cheaper one.
+    static constexpr std::size_t MAX_SINCE = 1024;
+
     State take() {
       std::lock_guard lock(mu_);
       return std::exchange(state_, State{});
