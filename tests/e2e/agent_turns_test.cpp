@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "tarn-engine/src/storage/sqlite.hpp"
+#include "tarn-engine/src/util/ids.hpp"
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace agent_turns_test {
 namespace {
@@ -165,6 +167,49 @@ TEST_F(AgentTurns, AKilledCoreLeavesTheRunInterruptedAndItsRowsIntact) {
   EXPECT_EQ(run["reason"], "the app stopped while the run was active") << run.dump();
   EXPECT_EQ(column("SELECT seq FROM conversation_items"), "0");
   EXPECT_EQ(column("SELECT count(*) FROM sandbox_workspaces WHERE state = 'ready'"), "1");
+}
+
+// A turn whose written file cannot be stored as a blob (its shard folder's
+// name is taken by a file): the checkpoint that would name the blob is not
+// stored, nor anything of the next turn, and its request never leaves; the
+// tool's result, held before the checkpoint, is stored.
+TEST_F(AgentTurns, ACheckpointWhoseBlobCannotBeStoredIsNotStored) {
+  auto& p = provider_.server;
+  p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 1000)}));
+  core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+  const std::string ws = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+  const fs::path blobs = tmp_ / "data" / "blobs";
+  std::string content;
+  std::string digest;
+  for (int i = 0; digest.empty() || fs::exists(blobs / digest.substr(0, 2)); ++i) {
+    content = "blocked " + std::to_string(i) + "\n";
+    digest = tarn_engine::util::digest_hex(std::string_view(content));
+  }
+  tarn_test::write_file(blobs / digest.substr(0, 2), "not a folder");
+  p.on("/chat/completions",
+       std::vector<Reply>{answer({call("w1", "write_file", {{"path", "new.txt"}, {"content", content}}),
+                                  finish("tool_calls", 10, 1, 0)}),
+                          Reply::sse({say("All done."), finish(3, 2, 0), "[DONE]"})});
+  const std::string task = core_->ok(
+      "agent.start",
+      {{"workspace_id", ws}, {"user_request", "write new.txt"}, {"client_command_id", "k1"}})["task_id"];
+  json run;
+  ASSERT_TRUE(tarn_test::wait_until([&] {
+    run = core_->ok("agent.get", {{"task_id", task}});
+    return run["state"] != "RUNNING" && run["state"] != "VERIFYING";
+  }));
+  EXPECT_EQ(run["state"], "INTERRUPTED") << run.dump();
+  EXPECT_TRUE(run["reason"].get<std::string>().starts_with("blob store: ")) << run.dump();
+  EXPECT_EQ(p.count("/chat/completions"), 1u);
+  const std::string where = " WHERE task_id = '" + task + "'";
+  EXPECT_EQ(column("SELECT count(*) FROM agent_checkpoints" + where + " AND changes LIKE '%" + digest + "%'"),
+            "0");
+  EXPECT_EQ(column("SELECT count(*) FROM agent_checkpoints" + where + " AND turn > 0"), "0");
+  EXPECT_EQ(column("SELECT count(*) FROM blobs WHERE digest = '" + digest + "'"), "0");
+  EXPECT_EQ(column("SELECT turns FROM agent_runs" + where), "1");
+  EXPECT_EQ(column("SELECT count(*) FROM conversation_items" + where +
+                   " AND json_extract(item, '$.call_id') = 'w1' AND json_extract(item, '$.ok') = 1"),
+            "1");
 }
 
 std::string list_call(const std::string& id) {

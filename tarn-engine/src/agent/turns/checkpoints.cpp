@@ -3,7 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -73,6 +77,41 @@ struct Kept {
 };
 
 }  // namespace
+
+struct CheckpointBlob {
+  std::string path;
+  std::optional<std::string> digest;
+  std::uint32_t mode = 0;
+  std::uint64_t size = 0;
+  bool fresh = false;
+};
+
+// The checkpoint's new blobs, stored; the rows that name them are not yet.
+struct CheckpointRow {
+  std::vector<CheckpointBlob> stored;
+  std::string changes;
+  // What the row names stays stored while it does (blob clean-up keeps what
+  // a checkpoint names); anything else may go.
+  std::set<std::string, std::less<>> named;
+};
+
+// A held checkpoint whose blobs are still being stored on the pool while the
+// turn goes on: its job in work.batch writes the row only once they are on
+// disk (held_blobs_ready), so a row never names a blob that might be lost.
+struct HeldBlobs {
+  explicit HeldBlobs(const asio::any_io_executor& ex)
+      : wake(ex, std::chrono::steady_clock::time_point::max()) {}
+  // The store's outcome, set on the engine thread when it ends.
+  std::optional<Result<CheckpointRow>> done;
+  // What the store threw, thrown again where it is awaited.
+  std::exception_ptr thrown;
+  asio::steady_timer wake;
+  // What the held job writes; empty, it writes nothing.
+  std::shared_ptr<std::optional<CheckpointRow>> row = std::make_shared<std::optional<CheckpointRow>>();
+  // The held job's place in work.batch: it and what was held after it go
+  // when the store fails, as if the turn had stopped there.
+  std::size_t at = 0;
+};
 
 asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work) {
   // Named: GCC 12 destroys a temporary inside co_await twice.
@@ -285,7 +324,34 @@ Result<std::optional<EngineError>> run_held(storage::Connection& c, std::vector<
   return std::nullopt;
 }
 
+asio::awaitable<Result<void>> held_blobs_ready(Work& work) {
+  if (!work.held_blobs) co_return ok();
+  const std::shared_ptr<HeldBlobs> held = work.held_blobs;
+  while (!held->done) {
+    boost::system::error_code ec;
+    co_await held->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // Woken by the store, or stopped with the run (the store is awaited again
+    // by the commit that ends it).
+    if (!held->done && ec) throw boost::system::system_error(ec);
+  }
+  work.held_blobs.reset();
+  auto done = std::move(*held->done);
+  if (held->thrown || !done) {
+    // The row is not written, nor anything held after it.
+    work.batch.erase(work.batch.begin() + static_cast<std::ptrdiff_t>(std::min(held->at, work.batch.size())),
+                     work.batch.end());
+    work.batch_stop.reset();
+    if (held->thrown) std::rethrow_exception(held->thrown);
+    co_return std::unexpected(std::move(done.error()));
+  }
+  work.stored_blobs = std::move(done->named);
+  *held->row = std::move(*done);
+  co_return ok();
+}
+
 asio::awaitable<Result<void>> commit_batch(Engine& engine, Work& work) {
+  auto ready = co_await held_blobs_ready(work);
+  CO_TRY(std::move(ready));
   if (work.batch.empty()) co_return ok();
   // One pool job for the whole transaction: the rows held back are at hand.
   auto run = [](storage::Connection& c, std::vector<BatchJob>& jobs, const BatchStop& stop) {
@@ -307,31 +373,18 @@ void defer_event(Work& work, tarn_domain::api::Event event) {
 
 namespace {
 
+using Stored = CheckpointBlob;
+using Row = CheckpointRow;
+
 struct Change {
   std::string path;
   std::optional<snapshots::SharedBytes> bytes;
   std::uint32_t mode = 0;
 };
 
-struct Stored {
-  std::string path;
-  std::optional<std::string> digest;
-  std::uint32_t mode = 0;
-  std::uint64_t size = 0;
-  bool fresh = false;
-};
-
-// The checkpoint's new blobs, stored; the rows that name them are not yet.
-struct Row {
-  std::vector<Stored> stored;
-  std::string changes;
-  // What the row names stays stored while it does (blob clean-up keeps what
-  // a checkpoint names); anything else may go.
-  std::set<std::string, std::less<>> named;
-};
-
 // Reads no file of the working tree: the tree may be lent out meanwhile.
-asio::awaitable<Result<Row>> put_blobs(Engine& engine, const Work& work, std::vector<Change> changes) {
+asio::awaitable<Result<Row>> put_blobs(Engine& engine, std::set<std::string, std::less<>> known,
+                                       std::vector<Change> changes) {
   auto self = engine.shared_from_this();
   auto job = [](auto& self, auto& changes, auto& known) -> Result<std::vector<Stored>> {
     std::vector<Stored> out;
@@ -351,7 +404,7 @@ asio::awaitable<Result<Row>> put_blobs(Engine& engine, const Work& work, std::ve
   Row row;
   // A turn that changed nothing has no blob to store: no pool job for it.
   if (!changes.empty()) {
-    auto stored_r = co_await runtime::run_blocking(job, self, std::move(changes), work.stored_blobs);
+    auto stored_r = co_await runtime::run_blocking(job, self, std::move(changes), std::move(known));
     row.stored = CO_TRY(std::move(stored_r));
   }
   nlohmann::json array = nlohmann::json::array();
@@ -394,7 +447,11 @@ Result<Result<void>> write_row(storage::Connection& c, const std::vector<Stored>
 // transaction, written in one pool job: everything it writes is at hand.
 asio::awaitable<Result<void>> store_checkpoint(Engine& engine, const RunFacts& ctx, Work& work,
                                                std::vector<Change> changes) {
-  auto row_r = co_await put_blobs(engine, work, std::move(changes));
+  auto ready = co_await held_blobs_ready(work);
+  CO_TRY(std::move(ready));
+  // Named: GCC 12 destroys a temporary inside co_await twice.
+  auto putting = put_blobs(engine, work.stored_blobs, std::move(changes));
+  auto row_r = co_await std::move(putting);
   auto row = CO_TRY(std::move(row_r));
   // The rows held back commit even when the checkpoint's own statements
   // fail: they are what came before it. The job's result is the checkpoint's
@@ -414,26 +471,44 @@ asio::awaitable<Result<void>> store_checkpoint(Engine& engine, const RunFacts& c
   co_return ok();
 }
 
-// The checkpoint's row held in work.batch, after its blobs are stored.
+// The checkpoint's row held in work.batch; its blobs are stored on the pool
+// meanwhile, and the row joins the commit that takes it once they are.
 asio::awaitable<Result<void>> hold_row(Engine& engine, const RunFacts& ctx, Work& work,
                                        std::vector<Change> changes) {
-  auto row_r = co_await put_blobs(engine, work, std::move(changes));
-  auto row = CO_TRY(std::move(row_r));
   // One held row at a time: an earlier one commits first.
+  auto ready = co_await held_blobs_ready(work);
+  CO_TRY(std::move(ready));
   if (work.batch_stop) {
     auto held = co_await commit_batch(engine, work);
     CO_TRY(std::move(held));
   }
+  // Named, as every temporary below: GCC 12 destroys a temporary inside co_await twice.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto held = std::make_shared<HeldBlobs>(ex);
   auto stop = std::make_shared<std::optional<EngineError>>();
-  work.batch.push_back([stop, stored = std::move(row.stored), text = std::move(row.changes),
-                        task = ctx.task_id, turn = work.turns,
+  held->at = work.batch.size();
+  work.batch.push_back([stop, row = held->row, task = ctx.task_id, turn = work.turns,
                         repairs = work.repairs](storage::Connection& c) -> Result<void> {
-    auto written = TRY(write_row(c, stored, text, task, turn, repairs));
+    if (!*row) return ok();
+    auto written = TRY(write_row(c, (*row)->stored, (*row)->changes, task, turn, repairs));
     if (!written) *stop = std::move(written.error());
     return ok();
   });
   work.batch_stop = std::move(stop);
-  work.stored_blobs = std::move(row.named);
+  work.held_blobs = held;
+  // A turn that changed nothing has nothing to wait for.
+  const bool none = changes.empty();
+  auto store = put_blobs(engine, work.stored_blobs, std::move(changes));
+  if (none) {
+    auto row = co_await std::move(store);
+    held->done.emplace(std::move(row));
+    co_return ok();
+  }
+  asio::co_spawn(ex, std::move(store), [held](std::exception_ptr e, Result<Row> row) {
+    held->thrown = std::move(e);
+    held->done.emplace(std::move(row));
+    held->wake.cancel();
+  });
   co_return ok();
 }
 

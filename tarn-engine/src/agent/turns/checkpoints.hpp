@@ -71,10 +71,15 @@ boost::asio::awaitable<ChangeList> collect_changes(Work& work);
 // committed with the rows work.batch holds.
 boost::asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work);
 // The same row held in work.batch, for the next commit to store with what
-// follows it; its new blobs are stored at once. For a turn the model goes on
+// follows it; its new blobs are being stored meanwhile (held_blobs_ready). For a turn the model goes on
 // from: the next turn's first commit, made before its request leaves, is the
 // checkpoint's. A refused row stops that commit after the rows before it.
 boost::asio::awaitable<Result<void>> hold_checkpoint(Engine& engine, const RunFacts& ctx, Work& work);
+// The blobs of the checkpoint held in work.batch on disk, its row then ready
+// to commit; when they could not be stored, the row and what was held after
+// it are dropped and the store's error is answered. Every commit of the held
+// rows waits here first.
+boost::asio::awaitable<Result<void>> held_blobs_ready(Work& work);
 // Commits the rows work.batch holds in one write transaction (none: nothing
 // to do); their events are published once it commits.
 boost::asio::awaitable<Result<void>> commit_batch(Engine& engine, Work& work);

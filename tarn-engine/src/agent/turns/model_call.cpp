@@ -214,8 +214,11 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
   // Named: GCC 12 destroys a temporary inside co_await twice.
   auto writing = request::write(std::move(folded), work, std::move(evidence_messages), std::move(tools));
   auto written = co_await std::move(writing);
-  // 7.
+  // 7. After the held checkpoint's blobs: a turn whose blobs fail writes
+  // nothing past its tool calls.
   if (work.manifest_seq) {
+    auto ready = co_await held_blobs_ready(work);
+    CO_TRY(std::move(ready));
     const std::int64_t estimate =
         static_cast<std::int64_t>((written.messages_text.size() + written.tools_text.size() + 3) / 4);
     auto update = [](storage::Connection& c, auto& task, auto& seq, auto& estimate) -> Result<void> {
@@ -257,6 +260,9 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
     policy["attempt"] = attempt;
     policy["max_output_tokens"] = allowance;
     std::string digest = co_await snapshots::digest(work.tree);
+    // The held checkpoint's row commits here, so its blobs are on disk first.
+    auto ready = co_await held_blobs_ready(work);
+    CO_TRY(std::move(ready));
     // One pool job for the whole transaction: everything it writes is at hand.
     auto open = [](storage::Connection& c, auto& pending, auto& stop, auto& task, auto& call_id, auto& turn,
                    auto& model, auto& now, auto& digest, auto& policy) {

@@ -48,6 +48,7 @@ using BatchJob = std::move_only_function<Result<void>(storage::Connection&)>;
 // Set by a held checkpoint row the database refused: the rows held before it
 // are stored, none after it, and the step that commits them fails with it.
 using BatchStop = std::shared_ptr<std::optional<error::EngineError>>;
+struct HeldBlobs;
 
 struct Work {
   // The transcript in seq order; grows only through push_item.
@@ -117,6 +118,8 @@ struct Work {
   std::vector<BatchJob> batch;
   // The stop of the checkpoint row `batch` holds, if it holds one.
   BatchStop batch_stop;
+  // The blobs of that row while they are being stored (checkpoints.cpp).
+  std::shared_ptr<HeldBlobs> held_blobs;
   // The run's deadline (Unix milliseconds) as the turn's start found it; the
   // turn's model calls end there.
   std::optional<std::int64_t> deadline_at_ms;
