@@ -98,6 +98,33 @@ TEST_F(AgentPlaytest, TheToolsEachModelCallIsOffered) {
   }
 }
 
+// The web set comes with the call after the run wrote the project's first
+// page, not before: the list a run keeps between calls follows its files.
+TEST_F(AgentPlaytest, TheWebSetComesOnceTheRunWroteAPage) {
+  Provider provider;
+  provider.server.on(
+      "/chat/completions",
+      std::vector<Reply>{calls({{"w1", "write_file", {{"path", "index.html"}, {"content", PAGE}}}}),
+                         calls({{"w2", "write_file", {{"path", "notes.txt"}, {"content", "kept\n"}}}}),
+                         done()});
+  auto core = start_core(provider);
+  const std::string ws =
+      workspace(*core, "ws", {{"package.json", "{\"name\":\"p\"}"}, {"parse.js", "module.exports=1;\n"}});
+  const std::string task = start(*core, ws, "case-page-later add a page");
+  core->settled_run(task);
+  const auto seen = requests_with(provider, "case-page-later");
+  ASSERT_GE(seen.size(), 3u);
+  const auto first = tool_names(seen[0]);
+  EXPECT_FALSE(has(first, "web_playtest"));
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    const auto names = tool_names(seen[i]);
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names.back(), "web_playtest") << i;
+    // The rest of the list is the first call's, in its order.
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.end() - 2), first) << i;
+  }
+}
+
 // The model's and the build's hostile inputs are refused one by one, nothing
 // of a build or a job is written, and the run goes on.
 TEST_F(AgentPlaytest, RefusalsOfTheModelAndOfTheBuild) {

@@ -42,29 +42,37 @@ json cached_text(std::string text) {
 
 }  // namespace
 
+json system_message(std::string_view system_prompt, bool cache) {
+  if (cache) return {{"role", "system"}, {"content", cached_text(std::string(system_prompt))}};
+  return {{"role", "system"}, {"content", std::string(system_prompt)}};
+}
+
+json wire_message(const ConversationItem& item) { return std::visit(ToMessage{}, item); }
+
+bool takes_breakpoint(const ConversationItem& item) {
+  if (const auto* user = std::get_if<tarn_domain::api::UserItem>(&item)) return !user->text.empty();
+  if (const auto* tool = std::get_if<tarn_domain::api::ToolItem>(&item)) return !tool->content.empty();
+  return false;
+}
+
+json with_breakpoint(json message) {
+  json& content = message["content"];
+  content = cached_text(std::move(content.get_ref<std::string&>()));
+  return message;
+}
+
 std::vector<json> wire_messages(std::string_view system_prompt, const std::vector<ConversationItem>& items) {
-  std::vector<json> out;
-  out.reserve(items.size() + 1);
-  out.push_back({{"role", "system"}, {"content", std::string(system_prompt)}});
-  for (const auto& item : items) out.push_back(std::visit(ToMessage{}, item));
-  return out;
+  return wire_messages_cached(system_prompt, items, false);
 }
 
 std::vector<json> wire_messages_cached(std::string_view system_prompt,
                                        const std::vector<ConversationItem>& items, bool cache) {
-  auto out = wire_messages(system_prompt, items);
-  if (!cache) return out;
-  out.front()["content"] = cached_text(std::string(system_prompt));
-  if (out.size() > 1) {
-    json& last = out.back();
-    const auto role = last.find("role");
-    const std::string r = role != last.end() && role->is_string() ? role->get<std::string>() : std::string();
-    const auto content = last.find("content");
-    if (content != last.end() && content->is_string() && !content->get_ref<const std::string&>().empty() &&
-        (r == "user" || r == "tool")) {
-      *content = cached_text(content->get<std::string>());
-    }
-  }
+  std::vector<json> out;
+  out.reserve(items.size() + 1);
+  out.push_back(system_message(system_prompt, cache));
+  for (const auto& item : items) out.push_back(wire_message(item));
+  if (cache && !items.empty() && takes_breakpoint(items.back()))
+    out.back() = with_breakpoint(std::move(out.back()));
   return out;
 }
 

@@ -19,6 +19,15 @@ std::vector<nlohmann::json> wire_messages_cached(std::string_view system_prompt,
                                                  const std::vector<tarn_domain::api::ConversationItem>& items,
                                                  bool cache);
 
+// The parts wire_messages_cached is made of: the system message (with
+// `cache`, its text as a block with a breakpoint), one item's message, and
+// whether an item's message, when last, takes the second breakpoint (a user
+// or tool message with text) and that message with it.
+nlohmann::json system_message(std::string_view system_prompt, bool cache);
+nlohmann::json wire_message(const tarn_domain::api::ConversationItem& item);
+bool takes_breakpoint(const tarn_domain::api::ConversationItem& item);
+nlohmann::json with_breakpoint(nlohmann::json message);
+
 // The provider caches this model's prompts without breakpoints.
 bool caches_implicitly(std::string_view provider, std::string_view model_id);
 

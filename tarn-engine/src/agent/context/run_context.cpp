@@ -158,20 +158,29 @@ std::string system_prompt(const tarn_domain::api::ModelBinding& binding, std::st
   return out;
 }
 
-nlohmann::json call_tools(const RunFacts& ctx, const Work& work, nlohmann::json run_tools, bool web_off) {
+CallToolsInputs call_tools_inputs(const RunFacts& ctx, const Work& work, bool web_off) {
+  return {.drop_todos = !work.base.empty() && !ctx.build,
+          .web_off = web_off,
+          .browser_checks = browser_checks_due(ctx, work)};
+}
+
+nlohmann::json call_tools(const CallToolsInputs& in, nlohmann::json run_tools) {
   nlohmann::json out = nlohmann::json::array();
   if (!run_tools.is_array()) return out;
-  const bool drop_todos = !work.base.empty() && !ctx.build;
   for (auto& def : run_tools) {
     const std::string* name = function_name(def);
-    if (name && drop_todos && *name == "update_todos") continue;
-    if (name && web_off)
+    if (name && in.drop_todos && *name == "update_todos") continue;
+    if (name && in.web_off)
       if (const tools::ToolRow* row = tools::tool_row(*name); row && row->web) continue;
     out.push_back(std::move(def));
   }
-  if (browser_checks_due(ctx, work))
+  if (in.browser_checks)
     for (auto& def : game_studio::playtest::web_definitions()) out.push_back(std::move(def));
   return out;
+}
+
+nlohmann::json call_tools(const RunFacts& ctx, const Work& work, nlohmann::json run_tools, bool web_off) {
+  return call_tools(call_tools_inputs(ctx, work, web_off), std::move(run_tools));
 }
 
 bool web_tools_due(const RunCtx& ctx, const Work& work) { return browser_checks_due(ctx, work); }

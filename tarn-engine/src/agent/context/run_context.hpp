@@ -24,6 +24,15 @@ std::string system_prompt(const tarn_domain::api::ModelBinding& binding, std::st
 // that started from files (unless it is a long build), no web tools while
 // the web is off, and the web playtest tools while browser checks are due.
 nlohmann::json call_tools(const RunFacts& ctx, const Work& work, nlohmann::json run_tools, bool web_off);
+// What that narrowing reads of the run and the call, and the narrowing from it.
+struct CallToolsInputs {
+  bool drop_todos = false;
+  bool web_off = false;
+  bool browser_checks = false;
+  bool operator==(const CallToolsInputs&) const = default;
+};
+CallToolsInputs call_tools_inputs(const RunFacts& ctx, const Work& work, bool web_off);
+nlohmann::json call_tools(const CallToolsInputs& in, nlohmann::json run_tools);
 
 // Whether browser checks are due now, for the contract's guidance: the rule
 // by which a model call is given the web playtest tools.

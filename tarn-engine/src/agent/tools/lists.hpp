@@ -29,6 +29,7 @@ struct ListInputs {
   bool side_chat = false;        // the run options' side_of is set
   std::string user_request;      // the run's request text
   std::vector<nlohmann::json> connected;  // definitions of its MCP servers and connectors
+  bool operator==(const ListInputs&) const = default;
 };
 
 nlohmann::json run_tool_list(const ListInputs& in);

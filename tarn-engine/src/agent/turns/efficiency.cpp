@@ -25,14 +25,32 @@ std::string canonical_arguments(std::string_view arguments) {
   return tarn_domain::json::write_value(*parsed);
 }
 
-std::pair<std::vector<ConversationItem>, std::uint64_t> dedupe_reads(std::vector<ConversationItem> items) {
+namespace {
+
+// `fn(text)`, from `memo`'s last request when it worked it out, kept in
+// `next` for the request after.
+template <class F>
+std::string remembered(std::unordered_map<std::string, std::string>* last,
+                       std::unordered_map<std::string, std::string>& next, const std::string& text, F fn) {
+  if (!last) return fn(text);
+  if (auto it = next.find(text); it != next.end()) return it->second;
+  if (auto node = last->extract(text)) return next.insert(std::move(node)).position->second;
+  return next.emplace(text, fn(text)).first->second;
+}
+
+}  // namespace
+
+std::pair<std::vector<ConversationItem>, std::uint64_t> dedupe_reads(std::vector<ConversationItem> items,
+                                                                     FoldMemo* memo) {
+  FoldMemo next;
   std::map<std::string, std::string, std::less<>> calls;
   std::map<std::tuple<std::string, std::string, std::string>, std::string> seen;
   std::uint64_t removed = 0;
   for (auto& item : items) {
     if (auto* answer = std::get_if<AssistantItem>(&item)) {
       for (const auto& call : answer->tool_calls)
-        calls.insert_or_assign(call.id, canonical_arguments(call.arguments));
+        calls.insert_or_assign(call.id, remembered(memo ? &memo->canonical : nullptr, next.canonical,
+                                                   call.arguments, canonical_arguments));
       continue;
     }
     auto* tool = std::get_if<ToolItem>(&item);
@@ -41,7 +59,9 @@ std::pair<std::vector<ConversationItem>, std::uint64_t> dedupe_reads(std::vector
     if (row && row->folds_repeats && tool->ok) {
       auto call = calls.find(tool->call_id);
       if (call == calls.end()) continue;
-      std::string digest = util::digest_hex(std::string_view(tool->content));
+      std::string digest =
+          remembered(memo ? &memo->digests : nullptr, next.digests, tool->content,
+                     [](const std::string& c) { return util::digest_hex(std::string_view(c)); });
       auto key = std::tuple{tool->name, call->second, digest};
       if (auto first = seen.find(key); first != seen.end()) {
         std::string pointer = fmt::format(
@@ -90,6 +110,7 @@ std::pair<std::vector<ConversationItem>, std::uint64_t> dedupe_reads(std::vector
       }
     }
   }
+  if (memo) *memo = std::move(next);
   return {std::move(items), removed};
 }
 

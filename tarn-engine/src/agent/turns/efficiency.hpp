@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,9 +15,18 @@
 
 namespace tarn_engine::agent::efficiency {
 
-// The items with repeated results shortened, and the bytes removed.
+// What the folding worked out for one request, kept for the next: each
+// call's arguments in canonical form and each result's digest, keyed by the
+// text they were worked out from. Only the texts of the last request stay.
+struct FoldMemo {
+  std::unordered_map<std::string, std::string> canonical;
+  std::unordered_map<std::string, std::string> digests;
+};
+
+// The items with repeated results shortened, and the bytes removed; with
+// `memo`, what an earlier request worked out is looked up there.
 std::pair<std::vector<tarn_domain::api::ConversationItem>, std::uint64_t> dedupe_reads(
-    std::vector<tarn_domain::api::ConversationItem> items);
+    std::vector<tarn_domain::api::ConversationItem> items, FoldMemo* memo = nullptr);
 
 // {"cache_controls": [...], "cache_ttl": ..., "messages_digest": ...}
 nlohmann::json request_cache_policy(const std::vector<nlohmann::json>& messages);

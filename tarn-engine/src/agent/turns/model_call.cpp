@@ -189,7 +189,7 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
   CO_TRY(std::move(compacted));
   // 2. The conversation, folded and written as messages once (on the pool
   // when large): each later pass reads the texts.
-  auto folded = co_await request::fold(ctx, work);
+  auto folded = co_await request::fold(work);
   if (folded.removed != 0) {
     json detail = json::object();
     detail["bytes"] = folded.removed;
@@ -204,15 +204,10 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
   auto evidence = co_await add_evidence_images(engine_, ctx, work.turns, folded.items, evidence_messages);
   CO_TRY(std::move(evidence));
   // 6.
-  json tools = call_tools_(ctx, work);
-  work.sent_tools.clear();
-  if (tools.is_array())
-    for (const auto& t : tools)
-      if (t.is_object() && t.contains("function") && t["function"].contains("name") &&
-          t["function"]["name"].is_string())
-        work.sent_tools.push_back(t["function"]["name"].get<std::string>());
+  auto tools = offered_tools(ctx, work);
+  work.sent_tools = tools->names;
   // Named: GCC 12 destroys a temporary inside co_await twice.
-  auto writing = request::write(std::move(folded), work, std::move(evidence_messages), std::move(tools));
+  auto writing = request::write(ctx, std::move(folded), work, std::move(evidence_messages), std::move(tools));
   auto written = co_await std::move(writing);
   // 7. After the held checkpoint's blobs: a turn whose blobs fail writes
   // nothing past its tool calls.
@@ -220,7 +215,7 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
     auto ready = co_await held_blobs_ready(work);
     CO_TRY(std::move(ready));
     const std::int64_t estimate =
-        static_cast<std::int64_t>((written.messages_text.size() + written.tools_text.size() + 3) / 4);
+        static_cast<std::int64_t>((written.messages_text.size() + written.tools->text.size() + 3) / 4);
     auto update = [](storage::Connection& c, auto& task, auto& seq, auto& estimate) -> Result<void> {
       TRY(c.execute("UPDATE context_manifests SET estimated_prompt_tokens = ? WHERE task_id = ? AND seq = ?",
                     estimate, task, seq));
@@ -238,7 +233,7 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
   options.effort = std::string(effort_str(ctx.reasoning_effort));
   options.max_tokens = allowance;
   const json policy_base = std::move(written.policy);
-  const std::string tools_digest = std::move(written.tools_digest);
+  const std::string tools_digest = written.tools->digest;
   // The request's body, the same bytes for every attempt.
   auto assembling = request::body(written, ctx.binding.model_id, options);
   const std::shared_ptr<const std::string> body = co_await std::move(assembling);

@@ -23,10 +23,12 @@
 #include "tarn-engine/src/agent/tools/run_command_permissions.hpp"
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/agent/turns/provider_errors.hpp"
+#include "tarn-engine/src/agent/turns/request.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/host_operator/connection.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/permissions/requests.hpp"
 #include "tarn-engine/src/provider/catalog.hpp"
@@ -155,6 +157,19 @@ Turns::Turns(Engine& engine)
 
 Turns::~Turns() = default;
 
+std::shared_ptr<const request::ToolList> Turns::offered_tools(const RunCtx& ctx, Work& work) {
+  if (!own_tools_)
+    return std::make_shared<const request::ToolList>(request::list_tools(call_tools_(ctx, work)));
+  request::ToolsKey key{list_inputs(ctx, work), call_tools_inputs(ctx, work, engine_.web_off),
+                        host_operator::connection().has_value()};
+  auto& memo = request::memo_of(work);
+  if (memo.tools && memo.tools_key == key) return memo.tools;
+  memo.tools = std::make_shared<const request::ToolList>(
+      request::list_tools(call_tools(key.call, tools::run_tool_list(key.list))));
+  memo.tools_key = std::move(key);
+  return memo.tools;
+}
+
 // --- model binding
 
 asio::awaitable<Result<ModelBinding>> Turns::model_binding(std::optional<std::string> model_id) {
@@ -213,10 +228,14 @@ asio::awaitable<Result<Ending>> Turns::drive(RunCtx ctx, bool resumed) {
   // 3.
   auto work_r = co_await load_work(ctx, std::move(prepared.files));
   Work work = CO_TRY(std::move(work_r));
-  // Whichever way the run ends, its trees and index are freed on the pool.
+  // Whichever way the run ends, its trees, index and kept request texts are
+  // freed on the pool.
   struct Freed {
     Work& work;
-    ~Freed() { runtime::free_on_pool(std::move(work.tree), std::move(work.base), std::move(work.index)); }
+    ~Freed() {
+      runtime::free_on_pool(std::move(work.tree), std::move(work.base), std::move(work.index),
+                            std::move(work.request_memo));
+    }
   } freed{work};
   auto frozen = co_await freeze_delivery(engine_, ctx, work);
   CO_TRY(std::move(frozen));

@@ -36,6 +36,10 @@ namespace tarn_engine::provider::catalog {
 class CatalogCache;
 }
 
+namespace tarn_engine::agent::request {
+struct ToolList;
+}
+
 namespace tarn_engine::agent {
 
 // The model's answer of one turn with its reasoning record.
@@ -93,7 +97,10 @@ class Turns {
   void use_execute(Execute execute) { execute_ = std::move(execute); }
   // The tools offered on a turn (one JSON array).
   using CallTools = std::function<nlohmann::json(const RunCtx&, const Work&)>;
-  void use_call_tools(CallTools tools) { call_tools_ = std::move(tools); }
+  void use_call_tools(CallTools tools) {
+    call_tools_ = std::move(tools);
+    own_tools_ = false;
+  }
   // The clock of the retry window and the pause between attempts; the pause
   // returns false when the run was cancelled during it.
   using Now = std::function<std::chrono::steady_clock::time_point()>;
@@ -123,6 +130,9 @@ class Turns {
   boost::asio::awaitable<Result<std::optional<std::uint32_t>>> output_limit(const RunCtx& ctx);
   boost::asio::awaitable<Result<std::uint32_t>> output_allowance(const RunFacts& ctx,
                                                                  std::optional<std::uint32_t> model_limit);
+  // The tools offered on a call, written; the run keeps the default list
+  // and its text while what it is made from stays the same.
+  std::shared_ptr<const request::ToolList> offered_tools(const RunCtx& ctx, Work& work);
   // Also notes the run's deadline in `work` for the turn's model calls.
   boost::asio::awaitable<Result<std::optional<std::string>>> limits_check(const RunFacts& ctx, Work& work);
 
@@ -133,6 +143,7 @@ class Turns {
   std::map<std::string, std::optional<std::uint64_t>, std::less<>> max_output_cache_;
   Execute execute_;
   CallTools call_tools_;
+  bool own_tools_ = true;
   Now now_;
   Pause pause_;
   std::function<std::chrono::nanoseconds(std::uint32_t)> retry_pause_;

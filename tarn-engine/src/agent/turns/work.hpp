@@ -34,6 +34,10 @@ class Workspace;
 
 namespace tarn_engine::agent {
 
+namespace request {
+struct Memo;
+}
+
 // The newest compaction of the task, restored on resume.
 struct CompactionState {
   std::string summary;
@@ -147,6 +151,8 @@ struct Work {
   // The names of the tools offered on the current turn's model request, in
   // the order sent: a call of anything else is refused.
   std::vector<std::string> sent_tools;
+  // What the run's model calls keep of the requests before (request.hpp).
+  std::shared_ptr<request::Memo> request_memo;
 
   bool offered(std::string_view tool) const {
     for (const auto& name : sent_tools)
