@@ -9,7 +9,7 @@
 // monotonic clock. Each round is three runs of each kind and two raw series;
 // the figures are the rounds' medians, reported as min / median / max.
 // The server answers more slowly after idling (a few hundred microseconds back
-// to back, about three times that after a few milliseconds), and a call inside
+// to back, two to four times that after a few milliseconds), and a call inside
 // a run follows the turn's idle gap: so one raw series waits, before each call,
 // the gap the server idled between the runs' calls (its stamps, median of the
 // same round) and one goes back to back. Both are printed; the call's own work
