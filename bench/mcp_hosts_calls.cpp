@@ -6,12 +6,18 @@
 // request, and the whole turn; beside the same tools/call spoken raw over the
 // server's pipes by a small JSON-RPC client, and a builtin read_file turn of
 // the same engine. The server stamps its side (bench/mcp_stamps.cjs) on the
-// monotonic clock. Each round is three runs of each kind and one raw series; the
-// figures are the rounds' medians, reported as min / median / max.
+// monotonic clock. Each round is three runs of each kind and two raw series;
+// the figures are the rounds' medians, reported as min / median / max.
+// The server answers more slowly after idling (a few hundred microseconds back
+// to back, two to four times that after a few milliseconds), and a call inside
+// a run follows the turn's idle gap: so one raw series waits, before each call,
+// the gap the server idled between the runs' calls (its stamps, median of the
+// same round) and one goes back to back. Both are printed; the call's own work
+// is taken against the gap-matched one.
 // With TMPDIR on a tmpfs the engine's syncs cost nothing: the difference is the
 // turn's durable bookkeeping. The call's own work is the turn less its syncs
 // (counted, each at the price of one small append's fdatasync in the data
-// folder, timed in the same run) and less the raw call.
+// folder, timed in the same run) and less the gap-matched raw call.
 // BENCH_DEBUG=1 prints every turn.
 //   build/bin/bench_mcp_hosts_calls [rounds, default 5]
 #include <algorithm>
@@ -26,6 +32,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/figures.hpp"
@@ -131,7 +138,7 @@ struct Stamps {
 };
 
 struct Round {
-  double turn, to_server, server, to_model, raw, builtin, syncs, own;
+  double turn, to_server, server, to_model, idle, raw, raw_back_to_back, builtin, syncs, own;
 };
 
 }  // namespace
@@ -254,7 +261,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     Round f{};
     {
-      std::vector<double> turn, to_server, server, to_model, synced, unsynced;
+      std::vector<double> turn, to_server, server, to_model, idle, synced, unsynced;
       const double sync_ms = tarn_bench::syncs::small_append_ms(tmp / "data");
       for (int j = r * RUNS; j < (r + 1) * RUNS; ++j) {
         const auto chat = run('m', j);
@@ -267,6 +274,7 @@ int main(int argc, char** argv) {
           to_server.push_back(ms(chat[i].answered, ins[i]));
           server.push_back(ms(ins[i], outs[i]));
           to_model.push_back(ms(outs[i], chat[i + 1].arrived));
+          idle.push_back(ms(outs[i - 1], ins[i]));
           const auto n = tarn_bench::syncs::between(chat[i].answered, chat[i + 1].arrived);
           synced.push_back(static_cast<double>(n));
           unsynced.push_back(turn.back() - static_cast<double>(n) * sync_ms);
@@ -280,6 +288,7 @@ int main(int argc, char** argv) {
       f.to_server = median(to_server);
       f.server = median(server);
       f.to_model = median(to_model);
+      f.idle = median(idle);
       f.syncs = median(synced);
       f.own = median(unsynced);
     }
@@ -293,20 +302,30 @@ int main(int argc, char** argv) {
     }
     {
       Raw server(command);
-      std::vector<double> raw;
-      for (int i = 0; i < calls; ++i) {
-        const auto t0 = Clock::now();
-        const json result = server.call("tools/call", {{"name", "echo"}, {"arguments", arguments}});
-        raw.push_back(ms_since(t0));
-        if (result.value("isError", false)) fail("raw call failed: " + result.dump());
-      }
-      f.raw = median(raw);
+      auto series = [&](std::optional<std::chrono::duration<double, std::milli>> gap) {
+        std::vector<double> raw;
+        auto answered = Clock::now();
+        for (int i = 0; i < calls; ++i) {
+          if (gap)
+            std::this_thread::sleep_until(answered + std::chrono::duration_cast<Clock::duration>(*gap));
+          const auto t0 = Clock::now();
+          const json result = server.call("tools/call", {{"name", "echo"}, {"arguments", arguments}});
+          answered = Clock::now();
+          raw.push_back(ms(t0, answered));
+          if (result.value("isError", false)) fail("raw call failed: " + result.dump());
+        }
+        return median(raw);
+      };
+      f.raw_back_to_back = series(std::nullopt);
+      f.raw = series(std::chrono::duration<double, std::milli>(f.idle));
       f.own -= f.raw;
     }
     std::printf(
-        "round %d: turn %.3f ms (answer to server %.3f, server %.3f, result to next request %.3f); raw %.3f; "
-        "read_file turn %.3f; syncs %.0f; own work %.3f\n",
-        r, f.turn, f.to_server, f.server, f.to_model, f.raw, f.builtin, f.syncs, f.own);
+        "round %d: turn %.3f ms (answer to server %.3f, server %.3f, result to next request %.3f); server "
+        "idle "
+        "%.3f; raw %.3f after the gap, %.3f back to back; read_file turn %.3f; syncs %.0f; own work %.3f\n",
+        r, f.turn, f.to_server, f.server, f.to_model, f.idle, f.raw, f.raw_back_to_back, f.builtin, f.syncs,
+        f.own);
     figures.push_back(f);
   }
   auto spread = [&](const char* what, auto pick, const char* unit = "ms") {
@@ -322,8 +341,11 @@ int main(int argc, char** argv) {
   spread("  the model's answer to the server's tools/call", [](const Round& f) { return f.to_server; });
   spread("  the server's own time", [](const Round& f) { return f.server; });
   spread("  the server's result to the next model request", [](const Round& f) { return f.to_model; });
-  spread("raw tools/call over the server's pipes", [](const Round& f) { return f.raw; });
-  spread("ours: the MCP turn minus the raw call", [](const Round& f) { return f.turn - f.raw; });
+  spread("the server's idle gap before a call in a run", [](const Round& f) { return f.idle; });
+  spread("raw tools/call over the server's pipes, back to back",
+         [](const Round& f) { return f.raw_back_to_back; });
+  spread("raw tools/call after the same idle gap", [](const Round& f) { return f.raw; });
+  spread("ours: the MCP turn minus the gap-matched raw call", [](const Round& f) { return f.turn - f.raw; });
   spread(
       "syncs an MCP call", [](const Round& f) { return f.syncs; }, "");
   {
@@ -336,7 +358,7 @@ int main(int argc, char** argv) {
   spread("a builtin read_file turn", [](const Round& f) { return f.builtin; });
   spread("the MCP turn minus the read_file turn", [](const Round& f) { return f.turn - f.builtin; });
   spread(
-      "ratio MCP turn / raw", [](const Round& f) { return f.turn / f.raw; }, "x");
+      "ratio MCP turn / gap-matched raw", [](const Round& f) { return f.turn / f.raw; }, "x");
   engine.reset();
   return 0;
 }

@@ -139,7 +139,8 @@ asio::awaitable<void> Peer::loop(std::shared_ptr<Peer> self, asio::awaitable<std
 
 asio::awaitable<std::expected<Answer, NoAnswer>> Peer::exchange(std::shared_ptr<Peer> peer,
                                                                 std::string method, json params,
-                                                                Clock::time_point deadline) {
+                                                                Clock::time_point deadline,
+                                                                const CancellationToken* cancel) {
   if (peer->ended_) co_return std::unexpected(NoAnswer{false, peer->why_});
   const std::int64_t id = ++peer->next_id_;
   auto p = std::make_shared<Pending>(peer->executor_);
@@ -157,9 +158,20 @@ asio::awaitable<std::expected<Answer, NoAnswer>> Peer::exchange(std::shared_ptr<
         peer->send(peer->options_.cancel_notice(id));
     }
   } forget{peer.get(), p.get(), id};
-  const bool timed_out = co_await p->done.wait(deadline);
+  // Sent even when the token is cancelled already, then given up at once.
+  bool cancelled = cancel && cancel->is_cancelled();
+  std::optional<CancellationToken::Registration> registration;
+  if (cancel && !cancelled)
+    registration = cancel->on_cancel([&cancelled, wake = &p->done] {
+      cancelled = true;
+      wake->notify();
+    });
+  bool timed_out = false;
+  if (!cancelled) timed_out = co_await p->done.wait(deadline);
+  registration.reset();
   if (p->answer) co_return Answer{std::move(*p->answer), p->bytes};
   if (p->failure) co_return std::unexpected(NoAnswer{false, std::move(*p->failure)});
+  if (cancelled) co_return std::unexpected(NoAnswer{false, {}, true});
   if (timed_out) co_return std::unexpected(NoAnswer{true, {}});
   // Neither answered nor timed out: the caller was cancelled.
   throw boost::system::system_error(asio::error::operation_aborted);

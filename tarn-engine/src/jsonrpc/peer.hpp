@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/runtime/wake.hpp"
 
 namespace tarn_engine::jsonrpc {
@@ -60,6 +61,8 @@ struct Answer {
 struct NoAnswer {
   bool timed_out = false;
   std::string why;
+  // The caller's token was cancelled first.
+  bool cancelled = false;
 };
 
 class Peer : public std::enable_shared_from_this<Peer> {
@@ -95,12 +98,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void fail_waiting(std::string_view why);
 
   // Sends one request (params left out when null) and waits for its answer
-  // until `deadline`. Given up on, by the deadline or the caller's
-  // cancellation (which throws), it is forgotten and a late answer dropped.
-  static boost::asio::awaitable<std::expected<Answer, NoAnswer>> exchange(std::shared_ptr<Peer> peer,
-                                                                          std::string method,
-                                                                          nlohmann::json params,
-                                                                          Clock::time_point deadline);
+  // until `deadline`. Given up on, by the deadline, the caller's cancellation
+  // (which throws) or `cancel` (NoAnswer::cancelled), it is forgotten and a
+  // late answer dropped. `cancel` stops the wait where it is, without racing
+  // it against another coroutine, whose start and end each cost a hand-off.
+  static boost::asio::awaitable<std::expected<Answer, NoAnswer>> exchange(
+      std::shared_ptr<Peer> peer, std::string method, nlohmann::json params, Clock::time_point deadline,
+      const CancellationToken* cancel = nullptr);
 
  private:
   struct Pending;

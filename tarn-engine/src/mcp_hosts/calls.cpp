@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/mcp/ledger.hpp"
@@ -246,18 +244,18 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
 
   // 14-16. The one call, and its outcome. The run's cancellation stops the
   // wait (the server is told); a server removed or switched off ends it.
-  using namespace asio::experimental::awaitable_operators;
-  auto calling = session->client->call_tool(tool, std::move(arguments), mcp::client::Clock::now() + timeout);
-  auto raced = co_await (std::move(calling) || cancel.cancelled());
+  auto calling =
+      session->client->call_tool(tool, std::move(arguments), mcp::client::Clock::now() + timeout, &cancel);
+  auto answer = co_await std::move(calling);
   bool broke = false;
-  if (raced.index() == 1) {
+  if (!answer && answer.error().kind == mcp::client::Error::Kind::Cancelled) {
     info.status = McpCallStatus::UNKNOWN_OUTCOME;
     info.note = std::string(CANCELED_NOTE);
-  } else if (!std::get<0>(raced) && session->stopped) {
+  } else if (!answer && session->stopped) {
     info.status = McpCallStatus::UNKNOWN_OUTCOME;
     info.note = fmt::format("{} while the tool was running; it may have acted", *session->stopped);
   } else {
-    auto settling = mcp::settle_call(info, std::move(std::get<0>(raced)), timeout);
+    auto settling = mcp::settle_call(info, std::move(answer), timeout);
     broke = co_await std::move(settling);
   }
   if (broke) co_await drop_host_session(key);

@@ -2,7 +2,8 @@
 // forgotten and told to the other side only where the protocol names a
 // notice, every way the connection ends fails each waiter with why (and a
 // failed write ends it only where the protocol says so), and failing the
-// waiters of one unreadable message leaves the connection open.
+// waiters of one unreadable message leaves the connection open; a caller's
+// token ends its wait as a cancellation does.
 #include "tarn-engine/src/jsonrpc/peer.hpp"
 
 #include <gtest/gtest.h>
@@ -79,14 +80,16 @@ class JsonRpcPeer : public ::testing::Test {
   }
   // Starts a request whose result lands in the returned slot.
   std::shared_ptr<std::optional<Result>> ask(std::shared_ptr<Peer> peer, std::string method,
-                                             Clock::time_point deadline = Clock::time_point::max()) {
+                                             Clock::time_point deadline = Clock::time_point::max(),
+                                             const tarn_engine::CancellationToken* cancel = nullptr) {
     auto slot = std::make_shared<std::optional<Result>>();
     asio::co_spawn(
         io_,
         [](std::shared_ptr<Peer> p, std::string m, Clock::time_point d,
+           const tarn_engine::CancellationToken* c,
            std::shared_ptr<std::optional<Result>> out) -> asio::awaitable<void> {
-          *out = co_await Peer::exchange(std::move(p), std::move(m), json::object(), d);
-        }(std::move(peer), std::move(method), deadline, slot),
+          *out = co_await Peer::exchange(std::move(p), std::move(m), json::object(), d, c);
+        }(std::move(peer), std::move(method), deadline, cancel, slot),
         asio::detached);
     return slot;
   }
@@ -133,6 +136,46 @@ TEST_F(JsonRpcPeer, RequestGivenUpOnIsForgottenAndToldOnlyWithANotice) {
     EXPECT_EQ(second->value()->bytes, 42u);
     EXPECT_FALSE(peer->ended());
     EXPECT_EQ(wire_->written.size(), with_notice ? 3u : 2u);
+    peer->end("done");
+    peer->abort();
+    until([&] { return peer->loop_done(); });
+  }
+}
+
+// A caller's token ends its wait as cancelled, whether it fires during the
+// wait or had fired before the request went out (which is still sent), and
+// the other side is told; an answer that came first is kept, and told nothing.
+TEST_F(JsonRpcPeer, ATokenEndsTheWaitAndIsToldWithANotice) {
+  enum class When { waiting, before, after_the_answer };
+  for (const When when : {When::waiting, When::before, When::after_the_answer}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    wire_->written.clear();
+    stop_ = std::make_shared<tarn_engine::runtime::Wake>(io_.get_executor());
+    auto peer = start(settings(true, false));
+    tarn_engine::CancellationToken token;
+    if (when == When::before) token.cancel();
+    auto asked = ask(peer, "slow", Clock::time_point::max(), &token);
+    until([&] { return !wire_->written.empty(); });
+    const std::int64_t id = wire_->written[0]["id"].get<std::int64_t>();
+    EXPECT_EQ(wire_->written[0]["method"], "slow");
+    if (when == When::after_the_answer) {
+      EXPECT_TRUE(peer->deliver(id, {{"id", id}, {"result", 7}}, 9));
+    }
+    if (when != When::before) token.cancel();
+    until([&] { return asked->has_value(); });
+    if (when == When::after_the_answer) {
+      ASSERT_TRUE(asked->value().has_value());
+      EXPECT_EQ(asked->value()->message["result"], 7);
+      EXPECT_EQ(wire_->written.size(), 1u);
+    } else {
+      ASSERT_FALSE(asked->value().has_value());
+      EXPECT_TRUE(asked->value().error().cancelled);
+      EXPECT_FALSE(asked->value().error().timed_out);
+      until([&] { return wire_->written.size() >= 2u; });
+      EXPECT_EQ(wire_->written[1], cancel_notice(id));
+      EXPECT_FALSE(peer->deliver(id, json::object(), 1));
+    }
+    EXPECT_FALSE(peer->ended());
     peer->end("done");
     peer->abort();
     until([&] { return peer->loop_done(); });

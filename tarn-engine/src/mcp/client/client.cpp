@@ -192,12 +192,14 @@ asio::awaitable<std::string> read_loop(std::shared_ptr<Shared> s, ReadFn reader)
 }
 
 // Sends one request and waits for its answer message until `deadline`.
-asio::awaitable<ClientResult<std::pair<json, std::size_t>>> exchange(std::shared_ptr<Shared> s,
-                                                                     std::string method, json params,
-                                                                     Clock::time_point deadline) {
-  auto asking = jsonrpc::Peer::exchange(s->peer, method, std::move(params), deadline);
+asio::awaitable<ClientResult<std::pair<json, std::size_t>>> exchange(
+    std::shared_ptr<Shared> s, std::string method, json params, Clock::time_point deadline,
+    const CancellationToken* cancel = nullptr) {
+  auto asking = jsonrpc::Peer::exchange(s->peer, method, std::move(params), deadline, cancel);
   auto answer = co_await std::move(asking);
   if (answer) co_return std::pair{std::move(answer->message), answer->bytes};
+  if (answer.error().cancelled)
+    co_return std::unexpected(Error{Error::Kind::Cancelled, fmt::format("{} was cancelled", method)});
   if (answer.error().timed_out)
     co_return std::unexpected(Error{Error::Kind::Timeout, fmt::format("no answer to {}", method)});
   co_return std::unexpected(Error{Error::Kind::Closed, std::move(answer.error().why)});
@@ -265,9 +267,10 @@ void Client::notify(std::string method, json params) {
 }
 
 asio::awaitable<ClientResult<json>> Client::request(std::string method, json params,
-                                                    Clock::time_point deadline) {
+                                                    Clock::time_point deadline,
+                                                    const CancellationToken* cancel) {
   auto s = shared_;
-  auto answer = co_await exchange(s, method, std::move(params), deadline);
+  auto answer = co_await exchange(s, method, std::move(params), deadline, cancel);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return result_of(method, std::move(answer->first));
 }
@@ -324,9 +327,10 @@ asio::awaitable<ClientResult<std::vector<json>>> Client::list_tools(Clock::time_
 }
 
 asio::awaitable<ClientResult<json>> Client::call_tool(std::string name, json arguments,
-                                                      Clock::time_point deadline) {
+                                                      Clock::time_point deadline,
+                                                      const CancellationToken* cancel) {
   json params = {{"name", std::move(name)}, {"arguments", std::move(arguments)}};
-  auto asking = request("tools/call", std::move(params), deadline);
+  auto asking = request("tools/call", std::move(params), deadline, cancel);
   auto answer = co_await std::move(asking);
   if (answer && !answer->is_object())
     co_return std::unexpected(Error{Error::Kind::Protocol, "the answer to tools/call is not an object"});

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tarn-engine/src/runtime/cancellation.hpp"
+
 namespace tarn_engine::mcp::client {
 
 using Clock = std::chrono::steady_clock;
@@ -47,10 +49,11 @@ inline constexpr std::size_t LISTING_LIMIT = 16u << 20;
 
 struct Error {
   enum class Kind : std::uint8_t {
-    Timeout,   // no answer before the deadline (the request was cancelled at the server)
-    Closed,    // the connection ended, or was ended by a fault of the server's
-    Rpc,       // the server answered with a JSON-RPC error
-    Protocol,  // the answer does not fit the request
+    Timeout,    // no answer before the deadline (the request was cancelled at the server)
+    Closed,     // the connection ended, or was ended by a fault of the server's
+    Rpc,        // the server answered with a JSON-RPC error
+    Protocol,   // the answer does not fit the request
+    Cancelled,  // the caller's token was cancelled first (the request was cancelled at the server)
   };
   Kind kind;
   std::string text;
@@ -93,17 +96,20 @@ class Client {
   boost::asio::awaitable<ClientResult<nlohmann::json>> initialize(Identity identity,
                                                                   nlohmann::json capabilities,
                                                                   Clock::time_point deadline);
-  // One request and its result. Given up on (the deadline, or the caller
-  // cancelled), the server is told so; a late answer is dropped.
+  // One request and its result. Given up on (the deadline, the caller
+  // cancelled, or `cancel` when given: Cancelled), the server is told so; a
+  // late answer is dropped.
   boost::asio::awaitable<ClientResult<nlohmann::json>> request(std::string method, nlohmann::json params,
-                                                               Clock::time_point deadline);
+                                                               Clock::time_point deadline,
+                                                               const CancellationToken* cancel = nullptr);
   void notify(std::string method, nlohmann::json params);
   // Every tool of every page, in the server's order; a repeated cursor, a
   // page past PAGE_LIMIT or a listing past LISTING_LIMIT fails it.
   boost::asio::awaitable<ClientResult<std::vector<nlohmann::json>>> list_tools(Clock::time_point deadline);
-  // "tools/call"; the result object.
+  // "tools/call"; the result object; `cancel` as for request.
   boost::asio::awaitable<ClientResult<nlohmann::json>> call_tool(std::string name, nlohmann::json arguments,
-                                                                 Clock::time_point deadline);
+                                                                 Clock::time_point deadline,
+                                                                 const CancellationToken* cancel = nullptr);
   // Ends the loop: every waiter fails as Closed.
   void close();
   bool alive() const;
