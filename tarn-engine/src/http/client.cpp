@@ -429,7 +429,22 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (code == CURLE_OK && !headers_done_) mark_headers_done();
     if (in_multi_) curl_multi_remove_handle(multi->handle(), easy_);
     in_multi_ = false;
+    // A finished drain ends its grace: its handler drops the last reference.
+    if (unread_left_) timer_.cancel();
     wake();
+  }
+
+  // See Response::finish_unread. The grace timer's handler holds the transfer
+  // until the body ends or the grace is over.
+  void finish_unread(std::chrono::milliseconds grace, std::size_t bytes) {
+    if (finished_ || closed_ || easy_ == nullptr) return;
+    unread_left_ = bytes;
+    chunks.clear();
+    queued = 0;
+    timer_.expires_after(grace);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->close(); });
+    // Held bytes arrive now, counted against the allowance.
+    resume_if_drained();
   }
 
   // Completes at the next event of the transfer, at `deadline`, or when the
@@ -542,6 +557,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     auto* t = static_cast<Transfer*>(userdata);
     const std::size_t len = size * n;
     if (!t->headers_done_) t->mark_headers_done();
+    if (t->unread_left_) {
+      // Past the allowance the transfer fails, and its connection is closed.
+      if (len > *t->unread_left_) return 0;
+      *t->unread_left_ -= len;
+      return len;
+    }
     if (t->queued >= pause_above) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -553,6 +574,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   asio::steady_timer timer_;
+  // While the rest of a body is let in unread: how many more bytes may come.
+  std::optional<std::size_t> unread_left_;
   std::move_only_function<void(WaitStatus)> waiter_;
   asio::cancellation_slot slot_;
   std::uint64_t gen_ = 0;
@@ -688,6 +711,11 @@ std::optional<std::string> Response::take_ready() {
   t.queued = 0;
   t.resume_if_drained();
   return out;
+}
+
+void Response::finish_unread(std::chrono::milliseconds grace, std::size_t bytes) && {
+  auto t = std::move(t_);
+  if (t) t->finish_unread(grace, bytes);
 }
 
 // -------------------------------------------------------------------- Client

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -94,6 +95,13 @@ class Response {
   // Every body chunk already received, joined, without waiting; none when
   // nothing is queued. Lets a reader that is behind skip a wait per chunk.
   std::optional<std::string> take_ready();
+
+  // For a caller that has all it needs before the body's end: the rest of the
+  // body is let in and dropped (at most `bytes` of it, within `grace`), so an
+  // HTTP/1.1 connection ends its exchange cleanly and serves the next request
+  // instead of being closed. Past either bound the transfer is stopped, as
+  // for a dropped Response. Returns at once; the Response is empty after.
+  void finish_unread(std::chrono::milliseconds grace, std::size_t bytes) &&;
 
  private:
   friend class Client;

@@ -37,6 +37,12 @@ std::expected<Client, std::string> Client::create(asio::any_io_executor executor
   return Client(std::move(base), std::move(*client), limits);
 }
 
+namespace {
+// What may follow an answer's "[DONE]" before its body ends, dropped unread.
+constexpr std::chrono::milliseconds unread_grace{5'000};
+constexpr std::size_t unread_bytes = 64 << 10;
+}  // namespace
+
 std::string Client::endpoint() const { return base_ + "/chat/completions"; }
 
 asio::awaitable<std::string> read_up_to(http::Response& response, std::size_t limit,
@@ -188,6 +194,9 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat_bo
     }
     if (assembler.done()) break;
   }
+  // The body's end usually follows "[DONE]" at once; waiting for it off the
+  // call keeps the connection for the next model call.
+  std::move(response).finish_unread(unread_grace, unread_bytes);
 
   auto completion = std::move(assembler).finish();
   if (!completion) co_return std::unexpected(std::move(completion.error()));
