@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tarn-engine/src/http/error.hpp"
+#include "tarn-engine/src/runtime/cancellation.hpp"
 
 namespace tarn_engine::http {
 
@@ -96,6 +97,11 @@ class Response {
   // nothing is queued. Lets a reader that is behind skip a wait per chunk.
   std::optional<std::string> take_ready();
 
+  // Stops the transfer now, as dropping the Response does; a wait in progress
+  // ends as cancelled. For a caller that learns of a cancellation while the
+  // Response lives, without racing each wait against it.
+  void stop();
+
   // For a caller that has all it needs before the body's end: the rest of the
   // body is let in and dropped (at most `bytes` of it, within `grace`), so an
   // HTTP/1.1 connection ends its exchange cleanly and serves the next request
@@ -118,6 +124,12 @@ class Client {
   // `deadline`. Copies of a Client share one connection pool.
   boost::asio::awaitable<std::expected<Response, Error>> send(
       Request request, std::optional<Clock::time_point> deadline = std::nullopt) const;
+  // The same, ending with ErrorKind::Cancelled (the transfer stopped) once
+  // `cancel` is: without a race against the token's own wait, whose losing
+  // side unwinds by an exception.
+  boost::asio::awaitable<std::expected<Response, Error>> send(Request request,
+                                                              std::optional<Clock::time_point> deadline,
+                                                              CancellationToken cancel) const;
 
   const Settings& settings() const;
 

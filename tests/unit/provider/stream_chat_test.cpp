@@ -499,9 +499,11 @@ TEST_F(StreamChat, LargeErrorBodyIsReadOnlyPastItsLimit) {
 }
 
 // One client's calls in a row, each with the answer it gets and the
-// connection the server should see it on (counted from 1).
+// connection the server should see it on (counted from 1). The answers end
+// with their body, without "[DONE]", so each call returns only once its
+// connection is free again (the server here shares the client's thread).
 TEST_F(StreamChat, CallsShareAConnectionUntilOneCannotBeKept) {
-  const Reply plain = Reply::sse({content("x"), finish, "[DONE]"});
+  const Reply plain = Reply::sse({content("x"), finish});
   Reply stalled = Reply::sse({content("first")});
   stalled.body.push_back(Step::stall());
   Reply closing = plain;
