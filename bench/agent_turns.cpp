@@ -2,7 +2,8 @@
 // when each turn changes one file (a model call to the scripted provider on
 // loopback, the tool call through the test seam, the flush to the copy folder
 // and the checkpoint), beside the scripted provider's own round trip for the
-// same answer (a plain client on loopback, one connection a request), and
+// same answer (a plain client on loopback sending the turn's request bytes
+// on one kept connection, as the engine's calls of a run share one), and
 // TaskTree::digest of the project beside b3sum of the same files. The turn's
 // own work is the turn less its syncs (counted, each at the price of one
 // small append's fdatasync in the data folder, timed in the same run) and
@@ -101,28 +102,38 @@ std::vector<tarn_test::Reply> tool_replies(int turns) {
   return out;
 }
 
-// One POST to the scripted provider and its whole answer, on a fresh
-// loopback connection; false when it failed.
-bool round_trip(std::uint16_t port, const std::string& path) {
+// A loopback connection to the scripted provider; -1 when it failed.
+int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  const std::string body =
-      R"({"model":"m","stream":true,"messages":[{"role":"user","content":"change one file"}]})";
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One POST of `body` to the scripted provider and its whole answer, on the
+// kept connection `fd`, as the engine's calls of a run share theirs; false
+// when it failed.
+bool round_trip(int fd, const std::string& path, const std::string& body) {
   const std::string request =
-      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
       "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  ok = ok && ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size());
+  if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return false;
+  // The answer is chunked: it ends with the empty chunk after the last event.
   std::string answer;
-  char buf[4096];
-  for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+  char buf[16384];
+  while (!(answer.find("[DONE]") != std::string::npos && answer.ends_with("\r\n0\r\n\r\n"))) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
     answer.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return ok && answer.find("[DONE]") != std::string::npos;
+  }
+  return true;
 }
 
 }  // namespace
@@ -234,17 +245,25 @@ int main(int argc, char** argv) {
   }
   const double total = seconds_since(started);
   // The peer: the provider's own round trip for a turn's answer, on this
-  // thread's loop as the turns were.
+  // thread's loop as the turns were, with the bytes of the middle turn's
+  // request on one kept connection.
   provider.on("/peer", tool_replies(turns));
+  std::vector<std::string> bodies;
+  for (const auto& req : provider.requests())
+    if (req.target == "/chat/completions") bodies.push_back(req.body);
+  const std::string body = bodies.empty() ? std::string("{}") : bodies[bodies.size() / 2];
   std::vector<double> peer;
   bool peer_ok = true;
   std::atomic<bool> peer_done = false;
   std::thread client([&, port = provider.port()] {
+    const int fd = connect_to(port);
+    peer_ok = fd >= 0;
     for (int t = 0; t < std::max(turns, 5) && peer_ok; ++t) {
       const auto t0 = Clock::now();
-      peer_ok = round_trip(port, "/peer");
+      peer_ok = round_trip(fd, "/peer", body);
       peer.push_back(seconds_since(t0));
     }
+    if (fd >= 0) ::close(fd);
     peer_done = true;
   });
   while (!peer_done) {

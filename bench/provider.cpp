@@ -1,11 +1,18 @@
 // Streams a 10,000-chunk answer from the scripted provider (on its own thread,
 // over loopback) through the provider client and reports chunks per second and
-// the time from the server's last byte to the assembled completion.
+// the time from the server's last byte to the assembled completion; then
+// calls shaped like a turn's (a 16 KB request, a one-tool-call answer) in a
+// row on one client, with the calling thread's CPU time and the wall time
+// per call.
+//   build/bin/bench_provider [chunks, default 10000] [rounds, default 5] [calls, default 300]
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -67,6 +74,67 @@ int main(int argc, char** argv) {
         "round %d: %s, %zu pieces, %zu text bytes, %.3f s, %.0f chunks/s, last byte to completion %lld us\n",
         round, ok ? "ok" : "FAILED", deltas, text_size, secs, chunks / secs,
         static_cast<long long>(tail.count()));
+  }
+
+  // Calls shaped like a turn's.
+  const int calls = argc > 3 ? std::atoi(argv[3]) : 300;
+  json call_delta = {
+      {"index", 0},
+      {"id", "c1"},
+      {"type", "function"},
+      {"function",
+       {{"name", "write_file"},
+        {"arguments", json({{"path", "src/f.js"}, {"content", "export const v = 1;\n"}}).dump()}}}};
+  server.on(
+      "/v1/chat/completions",
+      tarn_test::Reply::sse(
+          {json({{"choices",
+                  json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({call_delta})}}}}})}})
+               .dump(),
+           R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":10,"completion_tokens":1,"cost":0}})",
+           "[DONE]"}));
+  json messages = json::array({{{"role", "system"}, {"content", std::string(16'000, 's')}},
+                               {{"role", "user"}, {"content", "change one file"}}});
+  const auto body = std::make_shared<const std::string>(tarn_engine::provider::chat_body(
+      messages.dump(), "bench/model", "[]", tarn_engine::provider::ChatOptions{}));
+  auto thread_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+  };
+  std::vector<double> cpu_us, wall_us;
+  bool all_ok = true;
+  for (int i = 0; i < calls; ++i) {
+    bool ok = false, done = false;
+    const double cpu0 = thread_cpu();
+    const auto t0 = std::chrono::steady_clock::now();
+    asio::co_spawn(io,
+                   client.stream_chat_body(body, "key", "bench/model", {}, tarn_engine::CancellationToken(),
+                                           [](bool, std::string_view) {}),
+                   [&](std::exception_ptr e, auto result) {
+                     ok = !e && result.has_value();
+                     done = true;
+                   });
+    // Until the call has returned; the rest of its body is let in afterwards.
+    while (!done && io.run_one() > 0) {
+    }
+    wall_us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    cpu_us.push_back(thread_cpu() - cpu0);
+    all_ok = all_ok && ok;
+    io.restart();
+  }
+  io.run();
+  std::sort(cpu_us.begin(), cpu_us.end());
+  std::sort(wall_us.begin(), wall_us.end());
+  if (!cpu_us.empty()) {
+    std::printf(
+        "turn-shaped calls (%d, %zu request bytes)%s: calling thread's CPU a call min %.0f median %.0f max "
+        "%.0f us\n",
+        calls, body->size(), all_ok ? "" : " FAILED", cpu_us.front(), cpu_us[cpu_us.size() / 2],
+        cpu_us.back());
+    std::printf("  wall a call min %.0f median %.0f max %.0f us\n", wall_us.front(),
+                wall_us[wall_us.size() / 2], wall_us.back());
   }
   guard.reset();
   server_io.stop();

@@ -2,7 +2,8 @@
 // loopback: a stream kept open by comments alone ends at the run's deadline,
 // an endless answer ends near the model's output limit without holding much
 // memory, and tool calls nested far past the reader's depth are refused as
-// sent and resumed after a crash without harm.
+// sent and resumed after a crash without harm. A run's model calls share one
+// connection, and one the server closed between calls is replaced unseen.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -114,6 +115,33 @@ TEST_F(AgentStream, AnEndlessAnswerEndsNearItsOutputLimitInLittleMemory) {
             "ERROR: the model response was incomplete: AnswerTooLong");
   ASSERT_GT(peak, 0);
   EXPECT_LT(peak, 300 * 1000) << "peak resident memory " << peak << " kB";
+}
+
+TEST_F(AgentStream, ModelCallsShareAConnectionAndOutliveOneTheServerClosed) {
+  // Each answer's body ends a moment after its "[DONE]", in a read of its own
+  // but long before the next call, which waits for a command; the first
+  // connection is closed by the server once its answer is sent.
+  auto turn = [](const std::string& id) {
+    Reply r = answer({call(id, "run_command", {{"command", "sleep 0.3"}}), finish("tool_calls", 10, 1, 0)});
+    r.body.push_back(Step::sleep(3ms));
+    return r;
+  };
+  Reply first = turn("c1");
+  first.close_after = true;
+  Reply last = answer({say("Done."), finish(3, 2, 0)});
+  provider_.server.on("/chat/completions", std::vector<Reply>{first, turn("c2"), turn("c3"), last});
+  const std::string task = start("k1");
+  json run = core_->settled_run(task);
+  // Ran to its end (unverified: the project has no tests), every turn answered.
+  EXPECT_EQ(run["state"], "UNVERIFIED") << run.dump();
+  EXPECT_EQ(run["turns"], 4) << run.dump();
+  std::vector<std::size_t> connections;
+  for (const auto& r : provider_.server.requests())
+    if (r.target == "/chat/completions") connections.push_back(r.connection);
+  ASSERT_EQ(connections.size(), 4u);
+  EXPECT_NE(connections[1], connections[0]);
+  EXPECT_EQ(connections[2], connections[1]);
+  EXPECT_EQ(connections[3], connections[1]);
 }
 
 TEST_F(AgentStream, DeeplyNestedCallsAreRefusedAsSentAndResumeAfterACrash) {

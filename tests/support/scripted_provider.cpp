@@ -60,6 +60,7 @@ struct ScriptedProvider::State : std::enable_shared_from_this<ScriptedProvider::
   std::map<std::string, std::size_t> served;
   std::vector<Received> received;
   std::size_t hangups = 0;
+  std::size_t connections = 0;
   std::chrono::steady_clock::time_point last_byte{};
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;
   bool stopped = false;
@@ -120,7 +121,8 @@ std::string reason(unsigned status) {
 }
 
 template <class Stream>
-asio::awaitable<void> serve(std::shared_ptr<ScriptedProvider::State> st, Stream stream) {
+asio::awaitable<void> serve(std::shared_ptr<ScriptedProvider::State> st, Stream stream,
+                            std::size_t connection) {
   boost::beast::flat_buffer buffer;
   boost::system::error_code ec;
   while (true) {
@@ -132,6 +134,7 @@ asio::awaitable<void> serve(std::shared_ptr<ScriptedProvider::State> st, Stream 
     req = parser.release();
     Received rec{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
     rec.arrived = std::chrono::steady_clock::now();
+    rec.connection = connection;
     for (const auto& f : req) {
       std::string name(f.name_string());
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -213,7 +216,7 @@ asio::awaitable<void> serve(std::shared_ptr<ScriptedProvider::State> st, Stream 
       st->last_byte = std::chrono::steady_clock::now();
       st->received[index].answered = st->last_byte;
     }
-    if (!req.keep_alive()) co_return;
+    if (!req.keep_alive() || reply.close_after) co_return;
   }
 }
 
@@ -223,20 +226,21 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ScriptedProvider::State> st) {
     tcp::socket socket = co_await st->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     socket.set_option(tcp::no_delay(true), ec);
+    const std::size_t connection = ++st->connections;
     if (st->tls) {
       asio::co_spawn(
           st->executor,
-          [st, s = std::move(socket)]() mutable -> asio::awaitable<void> {
+          [st, s = std::move(socket), connection]() mutable -> asio::awaitable<void> {
             asio::ssl::stream<tcp::socket> stream(std::move(s), *st->tls);
             boost::system::error_code hec;
             co_await stream.async_handshake(asio::ssl::stream_base::server,
                                             asio::redirect_error(asio::use_awaitable, hec));
             if (hec) co_return;  // the client refused the certificate
-            co_await serve(st, std::move(stream));
+            co_await serve(st, std::move(stream), connection);
           },
           asio::detached);
     } else {
-      asio::co_spawn(st->executor, serve(st, std::move(socket)), asio::detached);
+      asio::co_spawn(st->executor, serve(st, std::move(socket), connection), asio::detached);
     }
   }
 }

@@ -47,6 +47,9 @@ struct Reply {
   // When set, the reply waits (after any header delay) until the test sets
   // it: a slow answer whose end the test chooses.
   std::shared_ptr<std::atomic<bool>> held;
+  // The connection is closed once the reply is sent, without saying so in a
+  // header first: a server that ends idle connections of its own accord.
+  bool close_after = false;
 
   // An event stream: one "data: ..." event per payload, each its own chunk.
   static Reply sse(const std::vector<std::string>& payloads);
@@ -62,6 +65,8 @@ struct Received {
   // When the request had arrived whole, and when its reply's last byte went out.
   std::chrono::steady_clock::time_point arrived{};
   std::chrono::steady_clock::time_point answered{};
+  // Which accepted connection carried it, counted from 1.
+  std::size_t connection = 0;
 };
 
 class ScriptedProvider {

@@ -14,6 +14,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,6 +37,7 @@
 
 namespace tarn_engine::http {
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace detail {
 namespace {
@@ -423,13 +425,31 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     complete(WaitStatus::Cancelled, false);
   }
 
+  // Ends the wait in progress as a cancellation of the awaiting coroutine does.
+  void cancel_wait() { complete(WaitStatus::Cancelled, false); }
+
   void on_done(CURLcode code) {
     finished_ = true;
     result_ = code;
     if (code == CURLE_OK && !headers_done_) mark_headers_done();
     if (in_multi_) curl_multi_remove_handle(multi->handle(), easy_);
     in_multi_ = false;
+    // A finished drain ends its grace: its handler drops the last reference.
+    if (unread_left_) timer_.cancel();
     wake();
+  }
+
+  // See Response::finish_unread. The grace timer's handler holds the transfer
+  // until the body ends or the grace is over.
+  void finish_unread(std::chrono::milliseconds grace, std::size_t bytes) {
+    if (finished_ || closed_ || easy_ == nullptr) return;
+    unread_left_ = bytes;
+    chunks.clear();
+    queued = 0;
+    timer_.expires_after(grace);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->close(); });
+    // Held bytes arrive now, counted against the allowance.
+    resume_if_drained();
   }
 
   // Completes at the next event of the transfer, at `deadline`, or when the
@@ -542,6 +562,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     auto* t = static_cast<Transfer*>(userdata);
     const std::size_t len = size * n;
     if (!t->headers_done_) t->mark_headers_done();
+    if (t->unread_left_) {
+      // Past the allowance the transfer fails, and its connection is closed.
+      if (len > *t->unread_left_) return 0;
+      *t->unread_left_ -= len;
+      return len;
+    }
     if (t->queued >= pause_above) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -553,6 +579,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   asio::steady_timer timer_;
+  // While the rest of a body is let in unread: how many more bytes may come.
+  std::optional<std::size_t> unread_left_;
   std::move_only_function<void(WaitStatus)> waiter_;
   asio::cancellation_slot slot_;
   std::uint64_t gen_ = 0;
@@ -690,6 +718,15 @@ std::optional<std::string> Response::take_ready() {
   return out;
 }
 
+void Response::stop() {
+  if (t_) t_->close();
+}
+
+void Response::finish_unread(std::chrono::milliseconds grace, std::size_t bytes) && {
+  auto t = std::move(t_);
+  if (t) t->finish_unread(grace, bytes);
+}
+
 // -------------------------------------------------------------------- Client
 
 bool is_loopback_host(std::string_view host) {
@@ -723,6 +760,14 @@ const Settings& Client::settings() const { return multi_->settings; }
 
 asio::awaitable<std::expected<Response, Error>> Client::send(
     Request request, std::optional<Clock::time_point> deadline) const {
+  // Named: GCC 12 destroys a temporary inside co_await twice.
+  auto sent = send(std::move(request), deadline, CancellationToken());
+  co_return co_await std::move(sent);
+}
+
+asio::awaitable<std::expected<Response, Error>> Client::send(Request request,
+                                                             std::optional<Clock::time_point> deadline,
+                                                             CancellationToken cancel) const {
   const auto url = boost::urls::parse_absolute_uri(request.url);
   if (!url) co_return std::unexpected(Error{ErrorKind::Refused, "invalid url"});
   // After a host the path is empty or starts with "/". Boost.URL ends an IPv4
@@ -744,15 +789,24 @@ asio::awaitable<std::expected<Response, Error>> Client::send(
 
   if (scheme == "https" && !detail::CaStores::get().find(multi_->settings.extra_ca_file)) {
     try {
-      (void)co_await runtime::run_blocking(&detail::load_ca_store,
-                                           std::string(multi_->settings.extra_ca_file));
+      // Once a process: the token is raced here as it is nowhere else.
+      auto load =
+          runtime::run_blocking(&detail::load_ca_store, std::string(multi_->settings.extra_ca_file)) ||
+          cancel.cancelled();
+      if ((co_await std::move(load)).index() == 1)
+        co_return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
     } catch (const boost::system::system_error&) {
       co_return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
     }
   }
+  if (cancel.is_cancelled()) co_return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
   auto t = std::make_shared<detail::Transfer>(multi_);
   Error error;
   if (!t->start(request, error)) co_return std::unexpected(std::move(error));
+  // Fires only while the loop below waits: it ends that wait as cancelled.
+  auto stop_on_cancel = cancel.on_cancel([weak = std::weak_ptr<detail::Transfer>(t)] {
+    if (auto x = weak.lock()) x->cancel_wait();
+  });
   while (true) {
     if (t->headers_done_) co_return Response(std::move(t));
     if (t->finished_) co_return std::unexpected(t->failure());

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "tarn-engine/src/http/error.hpp"
+#include "tarn-engine/src/runtime/cancellation.hpp"
 
 namespace tarn_engine::http {
 
@@ -95,6 +97,18 @@ class Response {
   // nothing is queued. Lets a reader that is behind skip a wait per chunk.
   std::optional<std::string> take_ready();
 
+  // Stops the transfer now, as dropping the Response does; a wait in progress
+  // ends as cancelled. For a caller that learns of a cancellation while the
+  // Response lives, without racing each wait against it.
+  void stop();
+
+  // For a caller that has all it needs before the body's end: the rest of the
+  // body is let in and dropped (at most `bytes` of it, within `grace`), so an
+  // HTTP/1.1 connection ends its exchange cleanly and serves the next request
+  // instead of being closed. Past either bound the transfer is stopped, as
+  // for a dropped Response. Returns at once; the Response is empty after.
+  void finish_unread(std::chrono::milliseconds grace, std::size_t bytes) &&;
+
  private:
   friend class Client;
   explicit Response(std::shared_ptr<detail::Transfer> t);
@@ -110,6 +124,12 @@ class Client {
   // `deadline`. Copies of a Client share one connection pool.
   boost::asio::awaitable<std::expected<Response, Error>> send(
       Request request, std::optional<Clock::time_point> deadline = std::nullopt) const;
+  // The same, ending with ErrorKind::Cancelled (the transfer stopped) once
+  // `cancel` is: without a race against the token's own wait, whose losing
+  // side unwinds by an exception.
+  boost::asio::awaitable<std::expected<Response, Error>> send(Request request,
+                                                              std::optional<Clock::time_point> deadline,
+                                                              CancellationToken cancel) const;
 
   const Settings& settings() const;
 

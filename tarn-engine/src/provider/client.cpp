@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
@@ -12,7 +11,6 @@
 
 namespace tarn_engine::provider {
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using json = nlohmann::json;
 
 std::expected<Client, std::string> Client::create(asio::any_io_executor executor, std::string_view base_url,
@@ -36,6 +34,12 @@ std::expected<Client, std::string> Client::create(asio::any_io_executor executor
   while (!base.empty() && base.back() == '/') base.pop_back();
   return Client(std::move(base), std::move(*client), limits);
 }
+
+namespace {
+// What may follow an answer's "[DONE]" before its body ends, dropped unread.
+constexpr std::chrono::milliseconds unread_grace{5'000};
+constexpr std::size_t unread_bytes = 64 << 10;
+}  // namespace
 
 std::string Client::endpoint() const { return base_ + "/chat/completions"; }
 
@@ -117,11 +121,9 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat_bo
   // allowed between chunks: a connection that never answers must not hold
   // the call (and its caller) for good.
   const auto headers_by = http::Clock::now() + limits_.connect + limits_.stream_idle;
-  // GCC 12 mishandles temporaries inside a co_await expression; name the race first.
-  auto send_or_cancel = http_.send(std::move(request), headers_by) || cancel.cancelled();
-  auto sent = co_await std::move(send_or_cancel);
-  if (sent.index() == 1) co_return std::unexpected(ProviderError::cancelled());
-  auto& answer = std::get<0>(sent);
+  // Named: GCC 12 mishandles temporaries inside a co_await expression.
+  auto sending = http_.send(std::move(request), headers_by, cancel);
+  auto answer = co_await std::move(sending);
   if (!answer) {
     if (answer.error().kind == http::ErrorKind::Cancelled)
       co_return std::unexpected(ProviderError::cancelled());
@@ -149,16 +151,19 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat_bo
   // The silence allowed is counted from the last data line, so comments sent
   // to keep a connection open do not keep a stalled answer going.
   auto idle_until = http::Clock::now() + limits_.stream_idle;
+  // A cancellation stops the transfer, which ends the wait in progress: one
+  // registration for the whole body instead of a race against each chunk,
+  // whose losing side unwinds by an exception.
+  auto stop_on_cancel = cancel.on_cancel([&response] { response.stop(); });
   while (true) {
     if (cancel.is_cancelled()) co_return std::unexpected(ProviderError::cancelled());
     // What has arrived already is taken without a race: a reader that fell
     // behind a fast stream catches up without a wait per chunk.
     std::expected<std::optional<std::string>, http::Error> chunk = response.take_ready();
     if (!*chunk) {
-      auto chunk_or_cancel = response.next_chunk(idle_until) || cancel.cancelled();
-      auto got = co_await std::move(chunk_or_cancel);
-      if (got.index() == 1) co_return std::unexpected(ProviderError::cancelled());
-      chunk = std::move(std::get<0>(got));
+      // Named: GCC 12 destroys a temporary inside co_await twice.
+      auto next = response.next_chunk(idle_until);
+      chunk = co_await std::move(next);
     }
     if (!chunk) {
       switch (chunk.error().kind) {
@@ -188,6 +193,10 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat_bo
     }
     if (assembler.done()) break;
   }
+  // The body's end usually follows "[DONE]" at once; waiting for it off the
+  // call keeps the connection for the next model call.
+  stop_on_cancel.reset();
+  std::move(response).finish_unread(unread_grace, unread_bytes);
 
   auto completion = std::move(assembler).finish();
   if (!completion) co_return std::unexpected(std::move(completion.error()));

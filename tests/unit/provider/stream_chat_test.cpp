@@ -498,5 +498,83 @@ TEST_F(StreamChat, LargeErrorBodyIsReadOnlyPastItsLimit) {
   EXPECT_EQ(out.error(), ProviderError::retryable("500: " + std::string(300, 'e') + "\xE2\x80\xA6"));
 }
 
+// One client's calls in a row, each with the answer it gets and the
+// connection the server should see it on (counted from 1). The answers end
+// with their body, without "[DONE]", so each call returns only once its
+// connection is free again (the server here shares the client's thread).
+TEST_F(StreamChat, CallsShareAConnectionUntilOneCannotBeKept) {
+  const Reply plain = Reply::sse({content("x"), finish});
+  Reply stalled = Reply::sse({content("first")});
+  stalled.body.push_back(Step::stall());
+  Reply closing = plain;
+  closing.close_after = true;
+  Reply done_then_stall = Reply::sse({content("x"), finish, "[DONE]"});
+  done_then_stall.body.push_back(Step::stall());
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool cancel_on_first_piece;
+    std::size_t connection;
+  };
+  const std::vector<Case> cases = {
+      {"the first call opens a connection", plain, false, 1},
+      {"the next reuses it", plain, false, 1},
+      {"a call cancelled in mid-stream uses it and closes it", stalled, true, 1},
+      {"so the next opens another", plain, false, 2},
+      {"the server closes this one after its answer", closing, false, 2},
+      {"the next opens another unseen", plain, false, 3},
+      {"an answer that stalls after its [DONE] still returns", done_then_stall, false, 3},
+      {"the next does not wait for that body's end", plain, false, 4},
+      {"and keeps its own connection", plain, false, 4},
+  };
+  auto c = client();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    server.on("/api/v1/chat/completions", k.reply);
+    Deltas d;
+    d.armed = k.cancel_on_first_piece;
+    const auto out = tarn_test::run_async(
+        io, chat(c, {}, k.cancel_on_first_piece ? d.cancel_on_first : CancellationToken(), &d));
+    if (k.cancel_on_first_piece) {
+      EXPECT_EQ(out.error(), ProviderError::cancelled()) << k.name;
+      tarn_test::run_async(io, server.wait_until([this] { return server.hangups() == 1; }));
+    } else {
+      ASSERT_TRUE(out) << k.name << ": " << out.error().display();
+      EXPECT_EQ(out->text, "x") << k.name;
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), i + 1) << k.name;
+    EXPECT_EQ(requests.back().connection, k.connection) << k.name;
+  }
+}
+
+TEST_F(StreamChat, EventsSplitAcrossReadsAreAssembled) {
+  // Each piece is its own chunk, sent after a pause, so the client reads them apart.
+  const std::string event = "data: " + content("whole") + "\r\n\r\n";
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"in the middle of the data", {event.substr(0, 20), event.substr(20)}},
+      {"between CR and LF",
+       {event.substr(0, event.size() - 3), event.substr(event.size() - 3, 1),
+        event.substr(event.size() - 2)}},
+      {"inside a multi-byte character",
+       {R"(data: {"choices":[{"index":0,"delta":{"content":")"
+        "\xC3",
+        "\xA9\"}}]}\n\n"}},
+  };
+  for (const auto& [name, pieces] : cases) {
+    Reply r;
+    r.headers = {{"content-type", "text/event-stream"}};
+    for (const auto& p : pieces) {
+      r.body.push_back(Step::send(p));
+      r.body.push_back(Step::sleep(20ms));
+    }
+    r.body.push_back(Step::send("data: " + finish + "\n\ndata: [DONE]\n\n"));
+    server.on("/api/v1/chat/completions", r);
+    const auto out = call();
+    ASSERT_TRUE(out) << name << ": " << out.error().display();
+    EXPECT_EQ(out->text, std::string(name).starts_with("inside") ? "\xC3\xA9" : "whole") << name;
+  }
+}
+
 }  // namespace
 }  // namespace stream_chat_test
