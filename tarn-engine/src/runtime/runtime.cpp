@@ -1,5 +1,6 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
@@ -10,31 +11,136 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <latch>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "tarn-engine/src/runtime/panic.hpp"
 
 namespace tarn_engine::runtime {
 
-boost::asio::thread_pool& blocking_pool() {
-  static auto* pool = [] {
-    // Enough threads for the database pool's four connections plus file work.
-    constexpr std::ptrdiff_t threads = 16;
-    auto* p = new boost::asio::thread_pool(threads);
-    // Each thread takes one of these jobs and holds it until every thread has
-    // one, so each sets up its alternate signal stack before any real work.
-    auto started = std::make_shared<std::latch>(threads);
-    for (std::ptrdiff_t i = 0; i < threads; ++i) {
-      boost::asio::post(*p, [started] {
-        install_alternate_signal_stack();
-        started->arrive_and_wait();
-      });
+namespace {
+
+// Threads that may watch the queue at once after their job; the rest sleep.
+constexpr std::size_t MAX_WATCHING = 2;
+// How long a thread that has just finished a job watches the queue: a turn's
+// next job usually follows within this, after the engine thread has handled
+// the last one's result.
+constexpr auto WATCH_FOR = std::chrono::microseconds(50);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+struct BlockingPool::Worker {
+  std::condition_variable wake;
+  bool woken = false;  // guarded by State::mu
+};
+
+struct BlockingPool::State {
+  std::mutex mu;
+  Job* head = nullptr;  // the queue, oldest first
+  Job* tail = nullptr;
+  std::size_t queued = 0;
+  std::atomic<std::size_t> queued_hint{0};  // `queued`, for the watching threads to read without the lock
+  std::size_t watching = 0;                 // threads watching the queue, each about to take a job
+  std::size_t waking = 0;                   // threads woken that have not yet looked at the queue
+  std::vector<Worker*> sleeping;            // the one that went to sleep last at the back
+
+  Job* take() {
+    Job* job = head;
+    if (!job) return nullptr;
+    head = job->next;
+    if (!head) tail = nullptr;
+    queued_hint.store(--queued, std::memory_order_relaxed);
+    return job;
+  }
+
+  void work(Worker& me) {
+    std::unique_lock lock(mu);
+    bool ran = false;
+    for (;;) {
+      if (Job* job = take()) {
+        lock.unlock();
+        job->run(job);
+        ran = true;
+        lock.lock();
+        continue;
+      }
+      if (ran && watching < MAX_WATCHING) {
+        ran = false;
+        ++watching;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + WATCH_FOR;
+        while (queued_hint.load(std::memory_order_relaxed) == 0) {
+          for (int i = 0; i < 32; ++i) cpu_relax();
+          if (std::chrono::steady_clock::now() >= until) break;
+        }
+        lock.lock();
+        --watching;
+        continue;
+      }
+      ran = false;
+      sleeping.push_back(&me);
+      me.wake.wait(lock, [&me] { return me.woken; });
+      me.woken = false;
+      --waking;
     }
-    started->wait();
-    return p;
-  }();
+  }
+};
+
+BlockingPool::BlockingPool(int threads) : state_(std::make_shared<State>()) {
+  state_->sleeping.reserve(static_cast<std::size_t>(threads));
+  // Each thread sets up its alternate signal stack before the pool takes any
+  // real work.
+  auto started = std::make_shared<std::latch>(threads);
+  for (int i = 0; i < threads; ++i) {
+    std::thread([state = state_, started] {
+      install_alternate_signal_stack();
+      Worker me;
+      started->count_down();
+      state->work(me);
+    }).detach();
+  }
+  started->wait();
+}
+
+void BlockingPool::submit(Job* job) {
+  State& s = *state_;
+  Worker* wake = nullptr;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.tail)
+      s.tail->next = job;
+    else
+      s.head = job;
+    s.tail = job;
+    s.queued_hint.store(++s.queued, std::memory_order_relaxed);
+    // A watching or freshly woken thread takes each queued job; past those,
+    // the thread that slept last is woken.
+    if (s.queued > s.watching + s.waking && !s.sleeping.empty()) {
+      wake = s.sleeping.back();
+      s.sleeping.pop_back();
+      wake->woken = true;
+      ++s.waking;
+    }
+  }
+  if (wake) wake->wake.notify_one();
+}
+
+BlockingPool& blocking_pool() {
+  // Enough threads for the database pool's four connections plus file work.
+  static auto* pool = new BlockingPool(16);
   return *pool;
 }
 

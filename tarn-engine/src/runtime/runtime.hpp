@@ -3,7 +3,9 @@
 // calls). `run_blocking` is the one way to leave the main thread.
 #pragma once
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -13,9 +15,75 @@
 
 namespace tarn_engine::runtime {
 
-// The pool behind run_blocking. Created on first use; its threads outlive every
-// caller (the process ends without joining them).
-boost::asio::thread_pool& blocking_pool();
+// The threads behind run_blocking: a fixed set of threads taking jobs from
+// one queue in order. The engine thread hands it a job, waits, and hands it
+// the next soon after, so the pool keeps its threads warm: a job goes to the
+// thread that went idle last (its caches and its CPU still warm), and a
+// thread that has just finished a job watches the queue for a short while
+// before it sleeps, so a job posted then starts without a wake-up. Idle
+// threads sleep; nothing spins once work has stopped coming.
+class BlockingPool : public boost::asio::execution_context {
+ public:
+  // A queued job: its own runner, which also frees it.
+  struct Job {
+    Job* next = nullptr;
+    void (*run)(Job*) = nullptr;
+  };
+
+  class executor_type {
+   public:
+    explicit executor_type(BlockingPool& pool) noexcept : pool_(&pool) {}
+
+    template <class F>
+    void execute(F&& f) const {
+      using Fn = std::decay_t<F>;
+      struct Held : Job {
+        explicit Held(F&& f) : fn(std::forward<F>(f)) {}
+        Fn fn;
+      };
+      auto* held = new Held(std::forward<F>(f));
+      held->run = [](Job* job) {
+        // Freed before the call, as Asio frees a handler's memory before its upcall.
+        auto* self = static_cast<Held*>(job);
+        Fn fn(std::move(self->fn));
+        delete self;
+        std::move(fn)();
+      };
+      pool_->submit(held);
+    }
+
+    BlockingPool& query(boost::asio::execution::context_t) const noexcept { return *pool_; }
+    static constexpr boost::asio::execution::blocking_t::never_t query(
+        boost::asio::execution::blocking_t) noexcept {
+      return boost::asio::execution::blocking.never;
+    }
+    executor_type require(boost::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+    friend bool operator==(const executor_type& a, const executor_type& b) noexcept {
+      return a.pool_ == b.pool_;
+    }
+    friend bool operator!=(const executor_type& a, const executor_type& b) noexcept { return !(a == b); }
+
+   private:
+    BlockingPool* pool_;
+  };
+
+  explicit BlockingPool(int threads);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  executor_type get_executor() noexcept { return executor_type(*this); }
+
+ private:
+  struct Worker;
+  struct State;
+  void submit(Job* job);
+  std::shared_ptr<State> state_;
+};
+
+// The pool behind run_blocking: 16 threads. Created on first use; its threads
+// outlive every caller (the process ends without joining them).
+BlockingPool& blocking_pool();
 
 namespace detail {
 

@@ -47,25 +47,39 @@ constexpr std::string_view REPEATED_EMPTY =
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<std::string>>> Turns::limits_check(const RunFacts& ctx, Work& work) {
+asio::awaitable<Result<std::optional<std::string>>> Turns::limits_check(const RunFacts& ctx, Work& work,
+                                                                        std::optional<bool>* steers) {
   Limits now_limits = turn_limits(model_limits(ctx.limits, ctx.binding.model_id), work.items);
-  auto read = [](storage::Connection& c,
-                 auto& task) -> Result<std::pair<RunUsage, std::optional<std::string>>> {
-    auto st =
-        TRY(c.query("SELECT a.input_tokens, a.output_tokens, t.deadline_at_ms, a.run_options FROM agent_runs "
-                    "a JOIN tasks t ON "
-                    "t.id = a.task_id WHERE a.task_id = ?",
-                    task));
-    if (!TRY(st.step()))
-      return std::unexpected(EngineError::storage("database error: the run's row is missing"));
-    RunUsage u;
-    u.input_tokens = st.row().i64(0);
-    u.output_tokens = st.row().i64(1);
-    u.deadline_at_ms = st.row().opt_i64(2);
-    return std::pair{u, st.row().opt_text(3)};
+  struct Read {
+    RunUsage usage;
+    std::optional<std::string> options;
+    std::optional<bool> steers;
   };
-  auto row_r = co_await engine_.storage().read(read, ctx.task_id);
-  auto [usage, options] = CO_TRY(std::move(row_r));
+  // The steering look rides along when asked: one trip to the pool, not two.
+  auto read = [](storage::Connection& c, auto& task, auto& steer_thread) -> Result<Read> {
+    Read r;
+    {
+      auto st = TRY(
+          c.query("SELECT a.input_tokens, a.output_tokens, t.deadline_at_ms, a.run_options FROM agent_runs "
+                  "a JOIN tasks t ON "
+                  "t.id = a.task_id WHERE a.task_id = ?",
+                  task));
+      if (!TRY(st.step()))
+        return std::unexpected(EngineError::storage("database error: the run's row is missing"));
+      r.usage.input_tokens = st.row().i64(0);
+      r.usage.output_tokens = st.row().i64(1);
+      r.usage.deadline_at_ms = st.row().opt_i64(2);
+      r.options = st.row().opt_text(3);
+    }
+    if (steer_thread) r.steers = TRY(steer_pending(c, *steer_thread));
+    return r;
+  };
+  // Named: GCC 12 destroys an awaited call's temporary twice.
+  std::optional<std::string> steer_thread;
+  if (steers) steer_thread = ctx.thread_id;
+  auto row_r = co_await engine_.storage().read(read, ctx.task_id, std::move(steer_thread));
+  auto [usage, options, pending] = CO_TRY(std::move(row_r));
+  if (steers) *steers = pending;
   usage.goal_budget_spent = goal_budget_spent(options, ctx.task_id, usage);
   work.deadline_at_ms = run_deadline(ctx.limits, now_limits, usage);
   co_return turn_start_check(ctx.limits, now_limits, work.turns, work.resumed_at_turn,
@@ -79,7 +93,10 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
     CO_TRY(Runs::check_cancel(ctx));
     ++work.turns;
     // 3.
-    auto stop_r = co_await limits_check(ctx, work);
+    // With no workers to take back in between, the steering look of 6 is
+    // read with the run's row.
+    std::optional<bool> steers_pending;
+    auto stop_r = co_await limits_check(ctx, work, work.workers.empty() ? &steers_pending : nullptr);
     auto stop = CO_TRY(std::move(stop_r));
     if (stop) co_return Ending::paused(std::move(*stop));
     // 4. Stored with the turn's first write (normally the opening of its
@@ -107,7 +124,7 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
       }
     }
     // 6.
-    auto steers_r = co_await take_steers(ctx, work);
+    auto steers_r = co_await take_steers(ctx, work, steers_pending);
     auto steers = CO_TRY(std::move(steers_r));
     for (auto& text : steers) {
       ConversationItem item = UserItem{"The user adds, while you work: " + text};

@@ -360,16 +360,22 @@ void Turns::defer_item(const RunFacts& ctx, Work& work, ConversationItem item) {
   work.items.push_back(std::move(item));
 }
 
-asio::awaitable<Result<std::vector<std::string>>> Turns::take_steers(const RunFacts& ctx, Work& work) {
+Result<bool> Turns::steer_pending(storage::Connection& c, const std::string& thread) {
+  auto st = TRY(c.query(
+      "SELECT 1 FROM queued_messages WHERE thread_id=? AND behavior='steer' AND state='pending' LIMIT 1",
+      thread));
+  return TRY(st.step());
+}
+
+asio::awaitable<Result<std::vector<std::string>>> Turns::take_steers(const RunFacts& ctx, Work& work,
+                                                                     std::optional<bool> pending) {
   // Most turns have none: a look first, with no write transaction.
-  auto look = [](storage::Connection& c, auto& thread) -> Result<bool> {
-    auto st = TRY(c.query(
-        "SELECT 1 FROM queued_messages WHERE thread_id=? AND behavior='steer' AND state='pending' LIMIT 1",
-        thread));
-    return TRY(st.step());
-  };
-  auto any_r = co_await engine_.storage().read(look, ctx.thread_id);
-  if (!CO_TRY(std::move(any_r))) co_return std::vector<std::string>();
+  if (!pending) {
+    auto look = [](storage::Connection& c, auto& thread) { return steer_pending(c, thread); };
+    auto any_r = co_await engine_.storage().read(look, ctx.thread_id);
+    pending = CO_TRY(std::move(any_r));
+  }
+  if (!*pending) co_return std::vector<std::string>();
   // Marked sent after what the run holds back is stored: a refusal of that
   // leaves them pending.
   auto held = co_await commit_batch(engine_, work);

@@ -83,8 +83,12 @@ class Turns {
   boost::asio::awaitable<Result<Ending>> run_loop(const RunCtx& ctx, Work& work);
   boost::asio::awaitable<Result<ModelAnswer>> call_model(const RunCtx& ctx, Work& work);
   // Steering messages of the run's thread, marked sent, in queue order; when
-  // there are any, the rows held back are committed first.
-  boost::asio::awaitable<Result<std::vector<std::string>>> take_steers(const RunFacts& ctx, Work& work);
+  // there are any, the rows held back are committed first. `pending` is a
+  // look taken just before (in the turn's limits check), or none to look now.
+  boost::asio::awaitable<Result<std::vector<std::string>>> take_steers(const RunFacts& ctx, Work& work,
+                                                                       std::optional<bool> pending = {});
+  // Whether the thread has a steering message waiting.
+  static Result<bool> steer_pending(storage::Connection& c, const std::string& thread);
   // One row of agent_efficiency_events.
   boost::asio::awaitable<Result<void>> efficiency_event(const RunFacts& ctx, Work& work, std::string kind,
                                                         nlohmann::json detail);
@@ -133,8 +137,11 @@ class Turns {
   // The tools offered on a call, written; the run keeps the default list
   // and its text while what it is made from stays the same.
   std::shared_ptr<const request::ToolList> offered_tools(const RunCtx& ctx, Work& work);
-  // Also notes the run's deadline in `work` for the turn's model calls.
-  boost::asio::awaitable<Result<std::optional<std::string>>> limits_check(const RunFacts& ctx, Work& work);
+  // Also notes the run's deadline in `work` for the turn's model calls. With
+  // `steers`, the steering look of take_steers is taken in the same job and
+  // its answer kept there.
+  boost::asio::awaitable<Result<std::optional<std::string>>> limits_check(
+      const RunFacts& ctx, Work& work, std::optional<bool>* steers = nullptr);
 
   Engine& engine_;
   std::unique_ptr<provider::catalog::CatalogCache> catalog_;
