@@ -51,15 +51,18 @@ struct Sent {
 // The request as it was written before any text was kept: the conversation
 // folded, its messages built as JSON and the whole written at once.
 Sent whole(const RunFacts& ctx, const Work& work, const std::vector<json>& evidence, const json& tools) {
-  auto [items, removed] = agent::efficiency::dedupe_reads(agent::compact::wire_items(work.items, work.compaction));
+  auto [items, removed] =
+      agent::efficiency::dedupe_reads(agent::compact::wire_items(work.items, work.compaction));
   (void)removed;
   auto messages = provider::wire_messages_cached(ctx.system_prompt, items, ctx.prompt_cache);
-  if (work.attachment_images) messages = agent::attachments::with_images(std::move(messages), *work.attachment_images);
+  if (work.attachment_images)
+    messages = agent::attachments::with_images(std::move(messages), *work.attachment_images);
   for (const auto& m : evidence) messages.push_back(m);
   provider::ChatOptions options;
   options.max_tokens = 100;
   Sent out;
-  out.body = provider::chat_body(provider::request_text(json(messages)), "m/x", provider::request_text(tools), options);
+  out.body = provider::chat_body(provider::request_text(json(messages)), "m/x", provider::request_text(tools),
+                                 options);
   out.size = json(provider::wire_messages(ctx.system_prompt, items)).dump().size();
   out.policy = agent::efficiency::request_cache_policy(messages);
   return out;
@@ -73,8 +76,9 @@ Sent kept(boost::asio::io_context& io, const RunFacts& ctx, Work& work, const st
     Sent out;
     out.size = co_await request::sent_size(ctx, work, work.compaction);
     auto folded = co_await request::fold(work);
-    auto written = co_await request::write(ctx, std::move(folded), work, std::move(evidence),
-                                           std::make_shared<const request::ToolList>(request::list_tools(tools)));
+    auto written =
+        co_await request::write(ctx, std::move(folded), work, std::move(evidence),
+                                std::make_shared<const request::ToolList>(request::list_tools(tools)));
     out.policy = written.policy;
     provider::ChatOptions options;
     options.max_tokens = 100;
@@ -110,17 +114,32 @@ TEST(RequestTexts, EachBodyIsTheOneWrittenWhole) {
          work.items.push_back(reads("c3", "a.txt"));
          work.items.push_back(result("c3", "alpha\n" + std::string(400, 'a')));
        }},
-      {"an answer last, no breakpoint", [&] { work.items.push_back(AssistantItem{"thinking", {}, std::nullopt}); }},
+      {"an answer last, no breakpoint",
+       [&] {
+         work.items.push_back(AssistantItem{"thinking", {}, std::nullopt});
+       }},
       {"an earlier result edited in place, same length",
        [&] { std::get<ToolItem>(work.items[2]).content = "alphA\n"; }},
       {"a call's arguments edited under the same id",
        [&] { std::get<AssistantItem>(work.items[5]).tool_calls[0].arguments = R"({"path":"b.txt"})"; }},
       {"a reasoning's details changed",
-       [&] { std::get<AssistantItem>(work.items[7]).reasoning = AgentReasoning{"r", 1, json{{"k", 1}}}; }},
-      {"an item removed from the middle", [&] { work.items.erase(work.items.begin() + 3, work.items.begin() + 5); }},
-      {"compacted", [&] { work.compaction = CompactionState{"summary one", 3, 1}; }},
-      {"the compaction's summary changed", [&] { work.compaction = CompactionState{"summary two", 3, 2}; }},
-      {"the compaction covers more", [&] { work.compaction = CompactionState{"summary two", 5, 3}; }},
+       [&] {
+         std::get<AssistantItem>(work.items[7]).reasoning = AgentReasoning{"r", 1, json{{"k", 1}}};
+       }},
+      {"an item removed from the middle",
+       [&] { work.items.erase(work.items.begin() + 3, work.items.begin() + 5); }},
+      {"compacted",
+       [&] {
+         work.compaction = CompactionState{"summary one", 3, 1};
+       }},
+      {"the compaction's summary changed",
+       [&] {
+         work.compaction = CompactionState{"summary two", 3, 2};
+       }},
+      {"the compaction covers more",
+       [&] {
+         work.compaction = CompactionState{"summary two", 5, 3};
+       }},
       {"no compaction again", [&] { work.compaction.reset(); }},
       {"the system prompt changed", [&] { ctx.system_prompt = "Another prompt."; }},
       {"no cache markers", [&] { ctx.prompt_cache = false; }},
