@@ -810,6 +810,12 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request,
   while (true) {
     if (t->headers_done_) co_return Response(std::move(t));
     if (t->finished_) co_return std::unexpected(t->failure());
+    // A token cancelled after the last wait ended, before this coroutine
+    // resumed, found no wait to end.
+    if (cancel.is_cancelled()) {
+      t->close();
+      co_return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
+    }
     const auto s = co_await t->wait(deadline);
     if (s == detail::WaitStatus::Deadline) {
       t->close();
