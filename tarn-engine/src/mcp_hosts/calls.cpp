@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/mcp/ledger.hpp"
@@ -100,6 +103,16 @@ Result<bool> quick_row(storage::Connection& c,
   TRY(mcp::insert_call_row(c, info, task_id, digest, now));
   if (with_row) TRY(with_row(c));
   return true;
+}
+
+// A finish its caller does not wait for: the row is still finished if the
+// job is dropped or fails.
+asio::awaitable<Result<void>> commit_finish(Engine& engine, std::string id,
+                                            asio::awaitable<Result<void>> writing) {
+  mcp::AbandonGuard guard{engine, std::move(id)};
+  auto written = co_await std::move(writing);
+  if (written) guard.finished = true;
+  co_return written;
 }
 
 Result<void> run_rows(storage::Connection& c, RowJob& rows) {
@@ -263,6 +276,19 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
   // 17-18. The finish, with the caller's rows that report it.
   FinishJob with_finish = rows ? rows->with_finish : nullptr;
   auto finishing = engine_.storage().write(&finish_row, info, util::now_ms(), std::move(with_finish));
+  if (rows && rows->finish_later) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto pending = std::make_shared<FinishCommit>(ex);
+    guard->finished = true;  // the commit's own frame guards the row now
+    asio::co_spawn(ex, commit_finish(engine_, info.call_id, std::move(finishing)),
+                   [pending](std::exception_ptr e, Result<void> written) {
+                     pending->thrown = std::move(e);
+                     pending->done.emplace(std::move(written));
+                     pending->wake.cancel();
+                   });
+    rows->finishing = std::move(pending);
+    co_return info;
+  }
   auto finished = co_await std::move(finishing);
   CO_TRY(std::move(finished));
   if (rows) rows->finish_stored = true;

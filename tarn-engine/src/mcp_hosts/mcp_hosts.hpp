@@ -7,9 +7,13 @@
 // tool calls that ask the person first unless allowed; the questions put to
 // the person; and the definitions of the approved tools offered to runs.
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <map>
@@ -48,11 +52,25 @@ struct Handler;
 // `with_finish` in the one that finishes the row. Each flag says its rows were
 // committed; the caller stores what was not (the call ended before its row,
 // or a write failed).
+//
+// With `finish_later`, the call returns once the finish's job is on its way
+// and leaves it in `finishing`: the caller goes on meanwhile and waits for it
+// before anything else it writes.
+struct FinishCommit {
+  explicit FinishCommit(const boost::asio::any_io_executor& ex)
+      : wake(ex, std::chrono::steady_clock::time_point::max()) {}
+  // The job's outcome, set on the engine thread when it ends.
+  std::optional<Result<void>> done;
+  std::exception_ptr thrown;
+  boost::asio::steady_timer wake;
+};
 struct CallRows {
   std::function<Result<void>(storage::Connection&)> with_row;
   std::function<Result<void>(storage::Connection&, const tarn_domain::api::McpCallInfo&)> with_finish;
   bool row_stored = false;
   bool finish_stored = false;
+  bool finish_later = false;
+  std::shared_ptr<FinishCommit> finishing;
 };
 struct Pending;
 

@@ -24,6 +24,10 @@ inline void pause_point(std::string_view point) {
   if (pause_detail::armed.load(std::memory_order_relaxed)) pause_detail::pass(point);
 }
 
+// Whether a pass may stop: a step that finishes on its own later (a commit
+// left running) is finished first where a crash test would look for it.
+inline bool pause_armed() { return pause_detail::armed.load(std::memory_order_relaxed); }
+
 // Called at every pass while installed (tests only; not thread-safe to change
 // while an apply runs).
 void set_pause_hook(std::function<void(std::string_view)> hook);

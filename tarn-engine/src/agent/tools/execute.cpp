@@ -589,15 +589,17 @@ asio::awaitable<Result<ToolOutcome>> connected_call(Engine& engine, const RunCtx
   const std::string summary =
       fmt::format("{} {}/{}", source == Source::connector ? "plugin" : "mcp", server, tool);
   mcp_hosts::CallRows rows;
+  const auto seq = static_cast<std::int64_t>(work.items.size());
   if (source == Source::host) {
+    // The turn goes on while the finish commits (Work::finishing).
+    rows.finish_later = true;
     rows.with_row = [event = api::Event{api::Event::AgentToolCall{ctx.task_id, work.turns, call.id, call.name,
                                                                   clip(summary, SUMMARY_BYTES)}}](
                         storage::Connection& c) -> Result<void> {
       TRY(events::push(c, event));
       return ok();
     };
-    rows.with_finish = [task = ctx.task_id, id = call.id, name = std::move(item_name),
-                        seq = static_cast<std::int64_t>(work.items.size())](
+    rows.with_finish = [task = ctx.task_id, id = call.id, name = std::move(item_name), seq](
                            storage::Connection& c, const api::McpCallInfo& info) -> Result<void> {
       const std::string text = clip(outcome_text(Source::host, info), ANSWER_BYTES);
       const bool done = info.status == api::McpCallStatus::SUCCEEDED;
@@ -682,10 +684,34 @@ asio::awaitable<Result<ToolOutcome>> connected_call(Engine& engine, const RunCtx
     CO_TRY(std::move(called));
   }
   out.text = clip(out.text, ANSWER_BYTES);
-  if (rows.finish_stored)
+  if (rows.finish_stored || rows.finishing)
     work.tool_item_stored = true;
   else
     hold_result(ctx, work, call, out.ok, first_line(out.text));
+  if (rows.finishing) {
+    // A finish that fails leaves what a call that waited for it would have:
+    // the failure as the call's result, held with what the turn writes next.
+    auto failed = [task = ctx.task_id, id = call.id, name = call.name, seq](
+                      std::vector<api::ConversationItem>& items,
+                      error::EngineError e) -> Result<std::vector<BatchJob>> {
+      if (e.code == tarn_domain::protocol::ErrorCode::Cancelled) return std::unexpected(std::move(e));
+      const std::string text = clip(e.message, ANSWER_BYTES);
+      api::Event event{api::Event::AgentToolResult{task, id, false, clip(first_line(text), SUMMARY_BYTES)}};
+      api::ConversationItem item = api::ToolItem{id, name, false, text};
+      std::vector<BatchJob> held;
+      held.push_back([event = std::move(event)](storage::Connection& c) -> Result<void> {
+        TRY(events::push(c, event));
+        return ok();
+      });
+      held.push_back([task, seq, text = tarn_domain::json::to_text(item)](storage::Connection& c) {
+        return insert_item(c, task, seq, text);
+      });
+      if (static_cast<std::size_t>(seq) < items.size())
+        items[static_cast<std::size_t>(seq)] = std::move(item);
+      return held;
+    };
+    work.finishing = Work::FinishInFlight{std::move(rows.finishing), std::move(failed)};
+  }
   co_return out;
 }
 

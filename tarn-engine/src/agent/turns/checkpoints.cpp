@@ -14,6 +14,7 @@
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
+#include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
@@ -349,7 +350,33 @@ asio::awaitable<Result<void>> held_blobs_ready(Work& work) {
   co_return ok();
 }
 
+asio::awaitable<Result<void>> finish_committed(Work& work) {
+  if (!work.finishing) co_return ok();
+  const std::shared_ptr<mcp_hosts::FinishCommit> commit = work.finishing->commit;
+  while (!commit->done) {
+    boost::system::error_code ec;
+    co_await commit->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // Stopped with the run: the commit that ends the run waits again.
+    if (!commit->done && ec) throw boost::system::system_error(ec);
+  }
+  Work::FinishInFlight owed = std::move(*work.finishing);
+  work.finishing.reset();
+  if (commit->thrown) std::rethrow_exception(commit->thrown);
+  if (*commit->done) co_return ok();
+  auto held_r = owed.failed(work.items, std::move(commit->done->error()));
+  auto held = CO_TRY(std::move(held_r));
+  // Everything the batch holds came after the call.
+  const std::size_t n = held.size();
+  work.batch.insert(work.batch.begin(), std::make_move_iterator(held.begin()),
+                    std::make_move_iterator(held.end()));
+  if (work.held_blobs) work.held_blobs->at += n;
+  ++work.mends;
+  co_return ok();
+}
+
 asio::awaitable<Result<void>> commit_batch(Engine& engine, Work& work) {
+  auto finished = co_await finish_committed(work);
+  CO_TRY(std::move(finished));
   auto ready = co_await held_blobs_ready(work);
   CO_TRY(std::move(ready));
   if (work.batch.empty()) co_return ok();
@@ -447,6 +474,8 @@ Result<Result<void>> write_row(storage::Connection& c, const std::vector<Stored>
 // transaction, written in one pool job: everything it writes is at hand.
 asio::awaitable<Result<void>> store_checkpoint(Engine& engine, const RunFacts& ctx, Work& work,
                                                std::vector<Change> changes) {
+  auto finished = co_await finish_committed(work);
+  CO_TRY(std::move(finished));
   auto ready = co_await held_blobs_ready(work);
   CO_TRY(std::move(ready));
   // Named: GCC 12 destroys a temporary inside co_await twice.

@@ -80,6 +80,9 @@ boost::asio::awaitable<Result<void>> hold_checkpoint(Engine& engine, const RunFa
 // it are dropped and the store's error is answered. Every commit of the held
 // rows waits here first.
 boost::asio::awaitable<Result<void>> held_blobs_ready(Work& work);
+// Waits for the finish the run left committing (Work::finishing); what it
+// failed to store is put first in work.batch.
+boost::asio::awaitable<Result<void>> finish_committed(Work& work);
 // Commits the rows work.batch holds in one write transaction (none: nothing
 // to do); their events are published once it commits.
 boost::asio::awaitable<Result<void>> commit_batch(Engine& engine, Work& work);

@@ -339,6 +339,14 @@ asio::awaitable<Result<void>> maybe_compact(Engine& engine, const RunCtx& ctx, W
     if (work.compaction->covers_to >= *split) co_return ok();
     epoch = work.compaction->epoch + 1;
   }
+  // The sizes above read a server call's result whose finish may still be
+  // committing: decided again if that finish failed and the result changed.
+  const std::uint64_t mends = work.mends;
+  auto finished = co_await finish_committed(work);
+  CO_TRY(std::move(finished));
+  if (work.mends != mends) co_return co_await maybe_compact(engine, ctx, work);
+  // Its hand-off may call the model: the turn's call reads its finish again.
+  work.recent_finishes.reset();
   // The turn's rows held back come before the compaction's own.
   auto held = co_await commit_batch(engine, work);
   CO_TRY(std::move(held));

@@ -54,8 +54,10 @@ asio::awaitable<Result<std::optional<std::string>>> Turns::limits_check(const Ru
     RunUsage usage;
     std::optional<std::string> options;
     std::optional<bool> steers;
+    std::optional<std::vector<std::optional<std::string>>> finishes;
   };
-  // The steering look rides along when asked: one trip to the pool, not two.
+  // The steering look and the model call's allowance read ride along when
+  // asked: one trip to the pool, not three.
   auto read = [](storage::Connection& c, auto& task, auto& steer_thread) -> Result<Read> {
     Read r;
     {
@@ -71,15 +73,19 @@ asio::awaitable<Result<std::optional<std::string>>> Turns::limits_check(const Ru
       r.usage.deadline_at_ms = st.row().opt_i64(2);
       r.options = st.row().opt_text(3);
     }
-    if (steer_thread) r.steers = TRY(steer_pending(c, *steer_thread));
+    if (steer_thread) {
+      r.steers = TRY(steer_pending(c, *steer_thread));
+      r.finishes = TRY(recent_finishes(c, task));
+    }
     return r;
   };
   // Named: GCC 12 destroys an awaited call's temporary twice.
   std::optional<std::string> steer_thread;
   if (steers) steer_thread = ctx.thread_id;
   auto row_r = co_await engine_.storage().read(read, ctx.task_id, std::move(steer_thread));
-  auto [usage, options, pending] = CO_TRY(std::move(row_r));
+  auto [usage, options, pending, finishes] = CO_TRY(std::move(row_r));
   if (steers) *steers = pending;
+  work.recent_finishes = std::move(finishes);
   usage.goal_budget_spent = goal_budget_spent(options, ctx.task_id, usage);
   work.deadline_at_ms = run_deadline(ctx.limits, now_limits, usage);
   co_return turn_start_check(ctx.limits, now_limits, work.turns, work.resumed_at_turn,
@@ -223,7 +229,12 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
       defer_event(work, std::move(event));
       defer_item(ctx, work, ToolItem{call.id, call.name, false, std::move(refusal.second)});
     }
-    // A crash test's stop: the turn's calls carried out, its files not yet written out.
+    // A crash test's stop: the turn's calls carried out and stored, its files
+    // not yet written out.
+    if (util::pause_armed()) {
+      auto finished = co_await finish_committed(work);
+      CO_TRY(std::move(finished));
+    }
     util::pause_point("agent.turn.calls_done");
     // 16.
     auto flushed = co_await flush(engine_, work);

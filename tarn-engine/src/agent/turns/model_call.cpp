@@ -160,17 +160,24 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> Turns::output_limit(const 
       std::min<std::uint64_t>(std::max<std::uint64_t>(**limit, 1), UINT32_MAX));
 }
 
-asio::awaitable<Result<std::uint32_t>> Turns::output_allowance(const RunFacts& ctx,
-                                                               std::optional<std::uint32_t> model_limit) {
-  auto recent = [](storage::Connection& c, auto& task) {
-    return c.query_column<std::optional<std::string>>(
-        "SELECT finish_reason FROM model_calls WHERE task_id=? AND outcome='OK' ORDER BY started_at_ms DESC, "
-        "rowid "
-        "DESC LIMIT 3",
-        task);
-  };
-  auto rows_r = co_await engine_.storage().read(recent, ctx.task_id);
-  auto rows = CO_TRY(std::move(rows_r));
+Result<std::vector<std::optional<std::string>>> Turns::recent_finishes(storage::Connection& c,
+                                                                       const std::string& task) {
+  return c.query_column<std::optional<std::string>>(
+      "SELECT finish_reason FROM model_calls WHERE task_id=? AND outcome='OK' ORDER BY started_at_ms DESC, "
+      "rowid "
+      "DESC LIMIT 3",
+      task);
+}
+
+asio::awaitable<Result<std::uint32_t>> Turns::output_allowance(
+    const RunFacts& ctx, std::optional<std::uint32_t> model_limit,
+    std::optional<std::vector<std::optional<std::string>>> read) {
+  if (!read) {
+    auto recent = [](storage::Connection& c, auto& task) { return recent_finishes(c, task); };
+    auto rows_r = co_await engine_.storage().read(recent, ctx.task_id);
+    read = CO_TRY(std::move(rows_r));
+  }
+  const auto& rows = *read;
   unsigned cut_off = 0;
   for (const auto& reason : rows) {
     if (!reason || *reason != "length") break;
@@ -184,38 +191,73 @@ asio::awaitable<Result<std::uint32_t>> Turns::output_allowance(const RunFacts& c
 
 asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& work) {
   const auto& storage = engine_.storage();
-  // 1.
-  auto compacted = co_await maybe_compact(engine_, ctx, work);
-  CO_TRY(std::move(compacted));
-  // 2. The conversation, folded and written as messages once (on the pool
-  // when large): each later pass reads the texts.
-  auto folded = co_await request::fold(work);
-  if (folded.removed != 0) {
-    json detail = json::object();
-    detail["bytes"] = folded.removed;
-    auto noted = co_await efficiency_event(ctx, work, "duplicate_read_bytes_removed", std::move(detail));
-    CO_TRY(std::move(noted));
+  // Steps 1-9 are taken again when a server call's finish, still committing
+  // as the turn went on, failed meanwhile: its result was mended (see
+  // finish_committed) and the request is written from what is stored.
+  std::size_t prompt_bytes = 0;
+  std::uint32_t allowance = 0;
+  provider::ChatOptions options;
+  json policy_base;
+  std::string tools_digest;
+  std::shared_ptr<const std::string> body;
+  bool noted_removed = false;
+  for (;;) {
+    const std::uint64_t mends = work.mends;
+    // 1.
+    auto compacted = co_await maybe_compact(engine_, ctx, work);
+    CO_TRY(std::move(compacted));
+    // 2. The conversation, folded and written as messages once (on the pool
+    // when large): each later pass reads the texts.
+    auto folded = co_await request::fold(work);
+    // A server call's result takes no part in what is removed: noted once.
+    if (folded.removed != 0 && !noted_removed) {
+      noted_removed = true;
+      json detail = json::object();
+      detail["bytes"] = folded.removed;
+      auto noted = co_await efficiency_event(ctx, work, "duplicate_read_bytes_removed", std::move(detail));
+      CO_TRY(std::move(noted));
+    }
+    if (work.mends != mends) continue;
+    // 3.
+    auto loaded = co_await load_attachment_images(engine_, ctx, work);
+    CO_TRY(std::move(loaded));
+    // 5. (The images of 4 are merged in when the messages are written.)
+    std::vector<json> evidence_messages;
+    auto evidence = co_await add_evidence_images(engine_, ctx, work.turns, folded.items, evidence_messages);
+    CO_TRY(std::move(evidence));
+    // 6.
+    auto tools = offered_tools(ctx, work);
+    work.sent_tools = tools->names;
+    // Named: GCC 12 destroys a temporary inside co_await twice.
+    auto writing =
+        request::write(ctx, std::move(folded), work, std::move(evidence_messages), std::move(tools));
+    auto written = co_await std::move(writing);
+    prompt_bytes = written.messages_text.size() + written.tools->text.size();
+    // 8-9.
+    auto limit_r = co_await output_limit(ctx);
+    auto limit = CO_TRY(std::move(limit_r));
+    auto allowance_r =
+        co_await output_allowance(ctx, limit, std::exchange(work.recent_finishes, std::nullopt));
+    allowance = CO_TRY(std::move(allowance_r));
+    options = provider::ChatOptions{};
+    options.effort = std::string(effort_str(ctx.reasoning_effort));
+    options.max_tokens = allowance;
+    policy_base = std::move(written.policy);
+    tools_digest = written.tools->digest;
+    // The request's body, the same bytes for every attempt.
+    auto assembling = request::body(written, ctx.binding.model_id, options);
+    body = co_await std::move(assembling);
+    // Nothing below stores or sends the request before that finish is stored.
+    auto finished = co_await finish_committed(work);
+    CO_TRY(std::move(finished));
+    if (work.mends == mends) break;
   }
-  // 3.
-  auto loaded = co_await load_attachment_images(engine_, ctx, work);
-  CO_TRY(std::move(loaded));
-  // 5. (The images of 4 are merged in when the messages are written.)
-  std::vector<json> evidence_messages;
-  auto evidence = co_await add_evidence_images(engine_, ctx, work.turns, folded.items, evidence_messages);
-  CO_TRY(std::move(evidence));
-  // 6.
-  auto tools = offered_tools(ctx, work);
-  work.sent_tools = tools->names;
-  // Named: GCC 12 destroys a temporary inside co_await twice.
-  auto writing = request::write(ctx, std::move(folded), work, std::move(evidence_messages), std::move(tools));
-  auto written = co_await std::move(writing);
   // 7. After the held checkpoint's blobs: a turn whose blobs fail writes
   // nothing past its tool calls.
   if (work.manifest_seq) {
     auto ready = co_await held_blobs_ready(work);
     CO_TRY(std::move(ready));
-    const std::int64_t estimate =
-        static_cast<std::int64_t>((written.messages_text.size() + written.tools->text.size() + 3) / 4);
+    const auto estimate = static_cast<std::int64_t>((prompt_bytes + 3) / 4);
     auto update = [](storage::Connection& c, auto& task, auto& seq, auto& estimate) -> Result<void> {
       TRY(c.execute("UPDATE context_manifests SET estimated_prompt_tokens = ? WHERE task_id = ? AND seq = ?",
                     estimate, task, seq));
@@ -224,19 +266,6 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
     auto updated = co_await storage.read(update, ctx.task_id, *work.manifest_seq, estimate);
     CO_TRY(std::move(updated));
   }
-  // 8-9.
-  auto limit_r = co_await output_limit(ctx);
-  auto limit = CO_TRY(std::move(limit_r));
-  auto allowance_r = co_await output_allowance(ctx, limit);
-  const std::uint32_t allowance = CO_TRY(std::move(allowance_r));
-  provider::ChatOptions options;
-  options.effort = std::string(effort_str(ctx.reasoning_effort));
-  options.max_tokens = allowance;
-  const json policy_base = std::move(written.policy);
-  const std::string tools_digest = written.tools->digest;
-  // The request's body, the same bytes for every attempt.
-  auto assembling = request::body(written, ctx.binding.model_id, options);
-  const std::shared_ptr<const std::string> body = co_await std::move(assembling);
 
   // 10. Every attempt and every pause between them ends at the run's deadline.
   const DeadlineCancel bound(co_await asio::this_coro::executor, ctx.cancel, work.deadline_at_ms);

@@ -339,6 +339,8 @@ asio::awaitable<Result<Work>> Turns::load_work(const RunFacts& ctx,
 // Turns::begin (the opening conversation) is in begin.cpp.
 
 asio::awaitable<Result<void>> Turns::push_item(const RunFacts& ctx, Work& work, ConversationItem item) {
+  auto finished = co_await finish_committed(work);
+  CO_TRY(std::move(finished));
   if (!work.batch.empty()) {
     defer_item(ctx, work, std::move(item));
     co_return co_await commit_batch(engine_, work);
@@ -424,6 +426,8 @@ asio::awaitable<Result<void>> Turns::efficiency_event(const RunFacts& ctx, Work&
                                                       json detail) {
   std::string digest = co_await snapshots::digest(work.tree);
   const auto turn = static_cast<std::int64_t>(work.turns);
+  auto finished = co_await finish_committed(work);
+  CO_TRY(std::move(finished));
   if (!work.batch.empty()) {
     work.batch.push_back([task = ctx.task_id, turn, kind = std::move(kind), digest = std::move(digest),
                           text = detail.dump()](storage::Connection& c) {

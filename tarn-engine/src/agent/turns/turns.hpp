@@ -132,14 +132,20 @@ class Turns {
   boost::asio::awaitable<Result<void>> begin(const RunCtx& ctx, Work& work);
   boost::asio::awaitable<Result<void>> restore(const RunCtx& ctx, Work& work);
   boost::asio::awaitable<Result<std::optional<std::uint32_t>>> output_limit(const RunCtx& ctx);
-  boost::asio::awaitable<Result<std::uint32_t>> output_allowance(const RunFacts& ctx,
-                                                                 std::optional<std::uint32_t> model_limit);
+  // `read`: the recent finish reasons when the turn's limits check read them.
+  boost::asio::awaitable<Result<std::uint32_t>> output_allowance(
+      const RunFacts& ctx, std::optional<std::uint32_t> model_limit,
+      std::optional<std::vector<std::optional<std::string>>> read);
+  // The finish reasons of the task's latest answered model calls, newest first.
+  static Result<std::vector<std::optional<std::string>>> recent_finishes(storage::Connection& c,
+                                                                         const std::string& task);
   // The tools offered on a call, written; the run keeps the default list
   // and its text while what it is made from stays the same.
   std::shared_ptr<const request::ToolList> offered_tools(const RunCtx& ctx, Work& work);
   // Also notes the run's deadline in `work` for the turn's model calls. With
   // `steers`, the steering look of take_steers is taken in the same job and
-  // its answer kept there.
+  // its answer kept there, and so are the finish reasons the turn's model
+  // call reads (work.recent_finishes).
   boost::asio::awaitable<Result<std::optional<std::string>>> limits_check(
       const RunFacts& ctx, Work& work, std::optional<bool>* steers = nullptr);
 

@@ -32,6 +32,10 @@ namespace tarn_engine::workspace {
 class Workspace;
 }
 
+namespace tarn_engine::mcp_hosts {
+struct FinishCommit;
+}
+
 namespace tarn_engine::agent {
 
 namespace request {
@@ -117,6 +121,10 @@ struct Work {
   // names: a later checkpoint holding the same bytes does not store them again.
   std::set<std::string, std::less<>> stored_blobs;
   std::optional<std::int64_t> manifest_seq;
+  // The finish reasons of the task's latest answered model calls, as the
+  // turn's limits check read them; dropped by whatever may add a model call
+  // before the turn's own (a compaction).
+  std::optional<std::vector<std::optional<std::string>>> recent_finishes;
   // The rows of this turn step not yet committed (commit_batch, or the
   // step's checkpoint, commits them). Their events are published with them.
   std::vector<BatchJob> batch;
@@ -124,6 +132,22 @@ struct Work {
   BatchStop batch_stop;
   // The blobs of that row while they are being stored (checkpoints.cpp).
   std::shared_ptr<HeldBlobs> held_blobs;
+  // A configured server call's finish (its row, result event and tool item)
+  // still committing while the turn goes on: every later write of the run
+  // waits for it (finish_committed). `failed` says what a finish that failed
+  // leaves to hold, as when its call had waited for it: the rows to put first
+  // in `batch` (and the call's item in `items` mended), or the error that
+  // ends the run.
+  struct FinishInFlight {
+    std::shared_ptr<mcp_hosts::FinishCommit> commit;
+    std::move_only_function<Result<std::vector<BatchJob>>(
+        std::vector<tarn_domain::api::ConversationItem>& items, error::EngineError)>
+        failed;
+  };
+  std::optional<FinishInFlight> finishing;
+  // How many such finishes failed and had their call's result mended: what
+  // was read of the conversation before is read again.
+  std::uint64_t mends = 0;
   // The run's deadline (Unix milliseconds) as the turn's start found it; the
   // turn's model calls end there.
   std::optional<std::int64_t> deadline_at_ms;
