@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "domain/json/value.hpp"
@@ -278,15 +277,9 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
   auto finishing = engine_.storage().write(&finish_row, info, util::now_ms(), std::move(with_finish));
   if (rows && rows->finish_later) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto pending = std::make_shared<FinishCommit>(ex);
     guard->finished = true;  // the commit's own frame guards the row now
-    asio::co_spawn(ex, commit_finish(engine_, info.call_id, std::move(finishing)),
-                   [pending](std::exception_ptr e, Result<void> written) {
-                     pending->thrown = std::move(e);
-                     pending->done.emplace(std::move(written));
-                     pending->wake.cancel();
-                   });
-    rows->finishing = std::move(pending);
+    rows->finishing =
+        runtime::Started<Result<void>>::start(ex, commit_finish(engine_, info.call_id, std::move(finishing)));
     co_return info;
   }
   auto finished = co_await std::move(finishing);

@@ -7,13 +7,9 @@
 // tool calls that ask the person first unless allowed; the questions put to
 // the person; and the definitions of the approved tools offered to runs.
 #pragma once
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <expected>
 #include <functional>
 #include <map>
@@ -31,6 +27,7 @@
 #include "domain/api/mcp_hosts.hpp"
 #include "tarn-engine/src/mcp_hosts/store.hpp"
 #include "tarn-engine/src/runtime/cancellation.hpp"
+#include "tarn-engine/src/runtime/started.hpp"
 #include "tarn-engine/src/util/async_mutex.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
@@ -56,21 +53,13 @@ struct Handler;
 // With `finish_later`, the call returns once the finish's job is on its way
 // and leaves it in `finishing`: the caller goes on meanwhile and waits for it
 // before anything else it writes.
-struct FinishCommit {
-  explicit FinishCommit(const boost::asio::any_io_executor& ex)
-      : wake(ex, std::chrono::steady_clock::time_point::max()) {}
-  // The job's outcome, set on the engine thread when it ends.
-  std::optional<Result<void>> done;
-  std::exception_ptr thrown;
-  boost::asio::steady_timer wake;
-};
 struct CallRows {
   std::function<Result<void>(storage::Connection&)> with_row;
   std::function<Result<void>(storage::Connection&, const tarn_domain::api::McpCallInfo&)> with_finish;
   bool row_stored = false;
   bool finish_stored = false;
   bool finish_later = false;
-  std::shared_ptr<FinishCommit> finishing;
+  std::shared_ptr<runtime::Started<Result<void>>> finishing;
 };
 struct Pending;
 

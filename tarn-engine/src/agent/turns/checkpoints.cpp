@@ -14,10 +14,10 @@
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
-#include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/runtime/started.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 #include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/snapshots/tree_passes.hpp"
@@ -100,13 +100,8 @@ struct CheckpointRow {
 // turn goes on: its job in work.batch writes the row only once they are on
 // disk (held_blobs_ready), so a row never names a blob that might be lost.
 struct HeldBlobs {
-  explicit HeldBlobs(const asio::any_io_executor& ex)
-      : wake(ex, std::chrono::steady_clock::time_point::max()) {}
-  // The store's outcome, set on the engine thread when it ends.
-  std::optional<Result<CheckpointRow>> done;
-  // What the store threw, thrown again where it is awaited.
-  std::exception_ptr thrown;
-  asio::steady_timer wake;
+  // The store; what it threw is thrown again where it is awaited.
+  std::shared_ptr<runtime::Started<Result<CheckpointRow>>> store;
   // What the held job writes; empty, it writes nothing.
   std::shared_ptr<std::optional<CheckpointRow>> row = std::make_shared<std::optional<CheckpointRow>>();
   // The held job's place in work.batch: it and what was held after it go
@@ -328,21 +323,16 @@ Result<std::optional<EngineError>> run_held(storage::Connection& c, std::vector<
 asio::awaitable<Result<void>> held_blobs_ready(Work& work) {
   if (!work.held_blobs) co_return ok();
   const std::shared_ptr<HeldBlobs> held = work.held_blobs;
-  while (!held->done) {
-    boost::system::error_code ec;
-    co_await held->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    // Woken by the store, or stopped with the run (the store is awaited again
-    // by the commit that ends it).
-    if (!held->done && ec) throw boost::system::system_error(ec);
-  }
+  // Stopped with the run, it throws: the commit that ends the run waits again.
+  co_await held->store->wait();
   work.held_blobs.reset();
-  auto done = std::move(*held->done);
-  if (held->thrown || !done) {
+  auto done = std::move(held->store->value());
+  if (held->store->thrown() || !done) {
     // The row is not written, nor anything held after it.
     work.batch.erase(work.batch.begin() + static_cast<std::ptrdiff_t>(std::min(held->at, work.batch.size())),
                      work.batch.end());
     work.batch_stop.reset();
-    if (held->thrown) std::rethrow_exception(held->thrown);
+    if (held->store->thrown()) std::rethrow_exception(held->store->thrown());
     co_return std::unexpected(std::move(done.error()));
   }
   work.stored_blobs = std::move(done->named);
@@ -352,18 +342,14 @@ asio::awaitable<Result<void>> held_blobs_ready(Work& work) {
 
 asio::awaitable<Result<void>> finish_committed(Work& work) {
   if (!work.finishing) co_return ok();
-  const std::shared_ptr<mcp_hosts::FinishCommit> commit = work.finishing->commit;
-  while (!commit->done) {
-    boost::system::error_code ec;
-    co_await commit->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    // Stopped with the run: the commit that ends the run waits again.
-    if (!commit->done && ec) throw boost::system::system_error(ec);
-  }
+  const auto commit = work.finishing->commit;
+  // Stopped with the run, it throws: the commit that ends the run waits again.
+  co_await commit->wait();
   Work::FinishInFlight owed = std::move(*work.finishing);
   work.finishing.reset();
-  if (commit->thrown) std::rethrow_exception(commit->thrown);
-  if (*commit->done) co_return ok();
-  auto held_r = owed.failed(work.items, std::move(commit->done->error()));
+  if (commit->thrown()) std::rethrow_exception(commit->thrown());
+  if (commit->value()) co_return ok();
+  auto held_r = owed.failed(work.items, std::move(commit->value().error()));
   auto held = CO_TRY(std::move(held_r));
   // Everything the batch holds came after the call.
   const std::size_t n = held.size();
@@ -513,7 +499,7 @@ asio::awaitable<Result<void>> hold_row(Engine& engine, const RunFacts& ctx, Work
   }
   // Named, as every temporary below: GCC 12 destroys a temporary inside co_await twice.
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto held = std::make_shared<HeldBlobs>(ex);
+  auto held = std::make_shared<HeldBlobs>();
   auto stop = std::make_shared<std::optional<EngineError>>();
   held->at = work.batch.size();
   work.batch.push_back([stop, row = held->row, task = ctx.task_id, turn = work.turns,
@@ -530,14 +516,10 @@ asio::awaitable<Result<void>> hold_row(Engine& engine, const RunFacts& ctx, Work
   auto store = put_blobs(engine, work.stored_blobs, std::move(changes));
   if (none) {
     auto row = co_await std::move(store);
-    held->done.emplace(std::move(row));
+    held->store = runtime::Started<Result<Row>>::ended(ex, std::move(row));
     co_return ok();
   }
-  asio::co_spawn(ex, std::move(store), [held](std::exception_ptr e, Result<Row> row) {
-    held->thrown = std::move(e);
-    held->done.emplace(std::move(row));
-    held->wake.cancel();
-  });
+  held->store = runtime::Started<Result<Row>>::start(ex, std::move(store));
   co_return ok();
 }
 

@@ -32,8 +32,9 @@ namespace tarn_engine::workspace {
 class Workspace;
 }
 
-namespace tarn_engine::mcp_hosts {
-struct FinishCommit;
+namespace tarn_engine::runtime {
+template <class T>
+class Started;
 }
 
 namespace tarn_engine::agent {
@@ -139,7 +140,7 @@ struct Work {
   // in `batch` (and the call's item in `items` mended), or the error that
   // ends the run.
   struct FinishInFlight {
-    std::shared_ptr<mcp_hosts::FinishCommit> commit;
+    std::shared_ptr<runtime::Started<Result<void>>> commit;
     std::move_only_function<Result<std::vector<BatchJob>>(
         std::vector<tarn_domain::api::ConversationItem>& items, error::EngineError)>
         failed;
