@@ -445,10 +445,13 @@ Result<Result<void>> write_row(storage::Connection& c, const std::vector<Stored>
       TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", *s.digest,
                     static_cast<std::int64_t>(s.size), now));
     }
-    TRY(
-        c.execute("INSERT OR REPLACE INTO agent_checkpoints (task_id, turn, repairs, changes, at_ms) VALUES "
-                  "(?, ?, ?, ?, ?)",
-                  task, static_cast<std::int64_t>(turn), static_cast<std::int64_t>(repairs), text, now));
+    // An upsert, not a REPLACE: the row keeps its place, so its index entry
+    // is not deleted and written again on every turn.
+    TRY(c.execute(
+        "INSERT INTO agent_checkpoints (task_id, turn, repairs, changes, at_ms) VALUES (?, ?, ?, ?, ?) "
+        "ON CONFLICT(task_id) DO UPDATE SET turn = excluded.turn, repairs = excluded.repairs, "
+        "changes = excluded.changes, at_ms = excluded.at_ms",
+        task, static_cast<std::int64_t>(turn), static_cast<std::int64_t>(repairs), text, now));
     return ok();
   }();
   if (!written) TRY(c.execute("ROLLBACK TO checkpoint"));
