@@ -246,50 +246,72 @@ TEST_F(McpHostsRuns, AKillAfterTheCallKeepsItsResultWithItsItem) {
 
 // A finish that cannot be stored leaves its failure as the call's result,
 // stored with the turn's next rows and read by the model, and the run goes
-// on; the next call is stored with its own finish.
+// on; the next call is stored with its own finish. Called by its exposed
+// name, or through the catalogue's "invoke_connected_tool" (the server's
+// tools are too many to offer directly): either way each result is the tool
+// item of the call the model made.
 TEST_F(McpHostsRuns, AFinishThatCannotBeStoredIsTheCallsResult) {
-  server({"echo"});
+  struct Case {
+    const char* route;
+    std::string called;
+  };
+  // More tools than are offered directly: the catalogue's tools are offered.
+  std::vector<std::string> tools{"echo"};
+  for (int i = 0; i < 30; ++i) tools.push_back("pad" + std::to_string(i));
+  server(tools, 600'000, json::array({{{"key", "SCRIPTED_PADDED"}, {"value", "30"}}}));
   core_->sql(
       "CREATE TRIGGER no_first BEFORE UPDATE OF status ON mcp_calls WHEN NEW.output LIKE '%first%' BEGIN "
       "SELECT RAISE(ABORT, 'the ledger refused it'); END");
-  provider_.server.on("/chat/completions",
-                      std::vector<Reply>{calls("c0", "mcp__notes__echo", {{"message", "first"}}),
-                                         calls("c1", "mcp__notes__echo", {{"message", "second"}}), done()});
-  const auto [task, thread] = start("f");
-  ASSERT_FALSE(answer_one("allow_conversation").is_null());
-  EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
-  const std::string failed = answer_of("c0");
-  EXPECT_NE(failed.find("the ledger refused it"), std::string::npos) << failed;
-  EXPECT_EQ(answer_of("c1"), "Echo: second");
-  // Each model request after a call carries that call's stored result.
-  std::vector<std::string> told;
-  for (const auto& r : provider_.server.requests()) {
-    if (r.target != "/chat/completions") continue;
-    const json body = json::parse(r.body);
-    for (const auto& m : body["messages"])
-      if (m["role"] == "tool") {
-        // Plain text, or parts when the message carries a cache breakpoint.
-        std::string text;
-        if (m["content"].is_string())
-          text = m["content"];
-        else
-          for (const auto& part : m["content"]) text += part.value("text", "");
-        told.push_back(m["tool_call_id"].get<std::string>() + " " + text);
-      }
+  for (const Case& c : {Case{"direct", "mcp__notes__echo"}, Case{"catalogue", "invoke_connected_tool"}}) {
+    SCOPED_TRACE(c.route);
+    const bool catalogue = c.called == "invoke_connected_tool";
+    const std::string c0 = std::string(c.route) + "0", c1 = std::string(c.route) + "1";
+    auto echo = [&](const std::string& id, const std::string& message) {
+      const json args = {{"message", message}};
+      return calls(id, c.called, catalogue ? json{{"name", "mcp__notes__echo"}, {"arguments", args}} : args);
+    };
+    provider_.server.on("/chat/completions",
+                        std::vector<Reply>{echo(c0, "first"), echo(c1, "second"), done()});
+    const std::size_t seen = provider_.server.requests().size();
+    const auto [task, thread] = start(c.route);
+    ASSERT_FALSE(answer_one("allow_conversation").is_null());
+    EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+    const std::string failed = answer_of(c0);
+    EXPECT_NE(failed.find("the ledger refused it"), std::string::npos) << failed;
+    EXPECT_EQ(answer_of(c1), "Echo: second");
+    // Each model request after a call carries that call's stored result.
+    std::vector<std::string> told;
+    const auto requests = provider_.server.requests();
+    for (std::size_t i = seen; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      if (r.target != "/chat/completions") continue;
+      const json body = json::parse(r.body);
+      for (const auto& m : body["messages"])
+        if (m["role"] == "tool") {
+          // Plain text, or parts when the message carries a cache breakpoint.
+          std::string text;
+          if (m["content"].is_string())
+            text = m["content"];
+          else
+            for (const auto& part : m["content"]) text += part.value("text", "");
+          told.push_back(m["tool_call_id"].get<std::string>() + " " + text);
+        }
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{c0 + " " + failed, c0 + " " + failed, c1 + " Echo: second"}));
+    std::vector<std::string> shown;
+    for (const auto& line : tool_events(task))
+      if (!line.starts_with("[")) shown.push_back(line.substr(0, line.find(' ', line.find(' ', 7) + 1)));
+    EXPECT_EQ(shown, (std::vector<std::string>{"call " + c0 + " mcp", "result " + c0 + " failed",
+                                               "call " + c1 + " mcp", "result " + c1 + " ok"}));
+    // The refused row is not left running.
+    EXPECT_TRUE(tarn_test::wait_until(
+        [&] { return core_->column("SELECT COUNT(*) FROM mcp_calls WHERE status = 'RUNNING'") == "0"; }));
+    EXPECT_EQ(core_->column("SELECT group_concat(json_extract(item, '$.call_id') || ' ' || "
+                            "json_extract(item, '$.name'), ', ') FROM (SELECT item FROM conversation_items "
+                            "WHERE task_id = '" +
+                            task + "' AND json_extract(item, '$.role') = 'tool' ORDER BY seq)"),
+              c0 + " " + c.called + ", " + c1 + " " + c.called);
   }
-  EXPECT_EQ(told, (std::vector<std::string>{"c0 " + failed, "c0 " + failed, "c1 Echo: second"}));
-  std::vector<std::string> shown;
-  for (const auto& line : tool_events(task))
-    if (!line.starts_with("[")) shown.push_back(line.substr(0, line.find(' ', line.find(' ', 7) + 1)));
-  EXPECT_EQ(shown,
-            (std::vector<std::string>{"call c0 mcp", "result c0 failed", "call c1 mcp", "result c1 ok"}));
-  // The refused row is not left running.
-  EXPECT_TRUE(tarn_test::wait_until(
-      [&] { return core_->column("SELECT COUNT(*) FROM mcp_calls WHERE status = 'RUNNING'") == "0"; }));
-  EXPECT_EQ(
-      core_->column("SELECT COUNT(*) FROM conversation_items WHERE json_extract(item, '$.call_id') = 'c0'"
-                    " AND json_extract(item, '$.role') = 'tool'"),
-      "1");
 }
 
 TEST_F(McpHostsRuns, AllowedAlwaysAsksNoMoreAfterARestart) {

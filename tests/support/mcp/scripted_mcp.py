@@ -18,7 +18,8 @@ standard error first, which a client must never see.
   control    tools named with control characters, beside one good tool
   host       as normal, with env (its environment's names and chosen
              values), ask (asks the client for a form and answers with the
-             reply) and many (lists 5,000 tools); with SCRIPTED_HOSTILE also
+             reply) and many (lists 5,000 tools); SCRIPTED_PADDED=N adds
+             N tools pad0... beside the usual; with SCRIPTED_HOSTILE also
              swarm (asks "count" forms at once, "big" bytes in the first
              two messages and the third form's schema, and answers
              "answered N, refused M" once every one is answered, logging each
@@ -103,6 +104,7 @@ def list_tools(msg):
         listed = tools()
         if mode == "host":
             listed = listed + [tool("env", "prints the environment"), tool("ask", "asks the person")]
+            listed = listed + [tool("pad%d" % i, None) for i in range(int(os.environ.get("SCRIPTED_PADDED", "0")))]
             if os.environ.get("SCRIPTED_HOSTILE"):
                 listed = listed + [tool("swarm", "asks many forms at once"), tool("noisy", "logs badly")]
             drift = os.environ.get("SCRIPTED_DRIFT")

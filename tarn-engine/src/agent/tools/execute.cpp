@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "domain/api/events.hpp"
 #include "domain/json/record.hpp"
@@ -89,6 +90,15 @@ void hold_result(const RunFacts& ctx, Work& work, const api::AgentToolCallItem& 
                  const std::string& summary) {
   work.tool_result =
       api::Event{api::Event::AgentToolResult{ctx.task_id, call.id, ok_flag, clip(summary, SUMMARY_BYTES)}};
+}
+
+// A configured server call's result as its finish stores it: the result
+// event and the call's tool item, named `name` (the tool the model called).
+std::pair<api::Event, api::ConversationItem> call_result(const std::string& task, const std::string& id,
+                                                         const std::string& name, bool ok_flag,
+                                                         std::string text) {
+  api::Event event{api::Event::AgentToolResult{task, id, ok_flag, clip(first_line(text), SUMMARY_BYTES)}};
+  return {std::move(event), api::ToolItem{id, name, ok_flag, std::move(text)}};
 }
 
 // The run's own message (the first item of its conversation) asks for a plan.
@@ -599,13 +609,12 @@ asio::awaitable<Result<ToolOutcome>> connected_call(Engine& engine, const RunCtx
       TRY(events::push(c, event));
       return ok();
     };
-    rows.with_finish = [task = ctx.task_id, id = call.id, name = std::move(item_name), seq](
+    rows.with_finish = [task = ctx.task_id, id = call.id, name = item_name, seq](
                            storage::Connection& c, const api::McpCallInfo& info) -> Result<void> {
-      const std::string text = clip(outcome_text(Source::host, info), ANSWER_BYTES);
       const bool done = info.status == api::McpCallStatus::SUCCEEDED;
-      api::Event event{api::Event::AgentToolResult{task, id, done, clip(first_line(text), SUMMARY_BYTES)}};
+      const auto [event, item] =
+          call_result(task, id, name, done, clip(outcome_text(Source::host, info), ANSWER_BYTES));
       TRY(events::push(c, event));
-      const api::ConversationItem item = api::ToolItem{id, name, done, text};
       TRY(insert_item(c, task, seq, tarn_domain::json::to_text(item)));
       return ok();
     };
@@ -691,13 +700,11 @@ asio::awaitable<Result<ToolOutcome>> connected_call(Engine& engine, const RunCtx
   if (rows.finishing) {
     // A finish that fails leaves what a call that waited for it would have:
     // the failure as the call's result, held with what the turn writes next.
-    auto failed = [task = ctx.task_id, id = call.id, name = call.name, seq](
+    auto failed = [task = ctx.task_id, id = call.id, name = std::move(item_name), seq](
                       std::vector<api::ConversationItem>& items,
                       error::EngineError e) -> Result<std::vector<BatchJob>> {
       if (e.code == tarn_domain::protocol::ErrorCode::Cancelled) return std::unexpected(std::move(e));
-      const std::string text = clip(e.message, ANSWER_BYTES);
-      api::Event event{api::Event::AgentToolResult{task, id, false, clip(first_line(text), SUMMARY_BYTES)}};
-      api::ConversationItem item = api::ToolItem{id, name, false, text};
+      auto [event, item] = call_result(task, id, name, false, clip(e.message, ANSWER_BYTES));
       std::vector<BatchJob> held;
       held.push_back([event = std::move(event)](storage::Connection& c) -> Result<void> {
         TRY(events::push(c, event));
