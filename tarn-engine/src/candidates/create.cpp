@@ -33,9 +33,20 @@ EngineError limit(std::string message) {
   return EngineError(ErrorCode::LimitExceeded, RetryClass::NEVER, std::move(message));
 }
 
+using Manifest = std::map<std::string, ManifestEntry, std::less<>>;
+
+// The base's files by path, built on the pool: a tree of 20,000 files takes
+// milliseconds to arrange, and the engine's thread must not wait on it.
 struct Base {
   std::string workspace_id;
+  Manifest manifest;
+};
+
+// The candidate's manifest as written, with its digest and size.
+struct Listed {
   std::vector<ManifestEntry> entries;
+  std::string digest;
+  std::uint64_t bytes = 0;
 };
 
 struct Stored {
@@ -95,13 +106,14 @@ asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate_bytes(std::s
     auto ws = TRY(
         c.query_optional<std::string>("SELECT workspace_id FROM snapshots WHERE id = ?", base_snapshot_id));
     if (!ws) return std::unexpected(EngineError::not_found("unknown base snapshot"));
-    return Base{std::move(*ws), TRY(snapshots::snapshot_entries(c, base_snapshot_id))};
+    Base base{std::move(*ws), {}};
+    auto entries = TRY(snapshots::snapshot_entries(c, base_snapshot_id));
+    for (auto& e : entries) base.manifest.emplace(e.path, std::move(e));
+    return base;
   };
   auto base_r = co_await engine_.storage().read(read_base, base_snapshot_id);
   auto base = CO_TRY(std::move(base_r));
-
-  std::map<std::string, ManifestEntry, std::less<>> manifest;
-  for (auto& e : base.entries) manifest.emplace(e.path, std::move(e));
+  Manifest& manifest = base.manifest;
   std::set<std::string, std::less<>> seen;
   std::vector<FileRow> rows;
   const auto blobs = engine_.storage().blobs();
@@ -152,19 +164,25 @@ asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate_bytes(std::s
   }
   if (rows.empty()) co_return std::unexpected(EngineError::invalid("the candidate changes nothing"));
 
-  std::vector<ManifestEntry> entries;
-  entries.reserve(manifest.size());
-  std::uint64_t bytes = 0;
-  for (auto& [_, e] : manifest) {
-    bytes += e.byte_length;
-    entries.push_back(std::move(e));
-  }
+  auto list = [](Manifest& manifest) {
+    Listed out;
+    out.entries.reserve(manifest.size());
+    for (auto& [_, e] : manifest) {
+      out.bytes += e.byte_length;
+      out.entries.push_back(std::move(e));
+    }
+    manifest.clear();  // freed here too, not on the engine's thread
+    out.digest = snapshots::manifest_digest(out.entries);
+    return out;
+  };
+  auto listed = co_await runtime::run_blocking(list, std::move(manifest));
+  std::vector<ManifestEntry> entries = std::move(listed.entries);
   SnapshotInfo snapshot{.snapshot_id = util::new_id("snap"),
                         .workspace_id = base.workspace_id,
                         .parent_id = base_snapshot_id,
-                        .manifest_digest = snapshots::manifest_digest(entries),
+                        .manifest_digest = std::move(listed.digest),
                         .file_count = static_cast<std::uint32_t>(entries.size()),
-                        .total_bytes = std::to_string(bytes),
+                        .total_bytes = std::to_string(listed.bytes),
                         .buffer_files = 0,
                         .excluded = {}};
   const std::string candidate_id = util::new_id("cand");

@@ -37,31 +37,41 @@ asio::awaitable<Result<SnapshotInfo>> Snapshots::create_snapshot(std::string wor
 
   // The batch goes with the walk to the pool and, when the walk fails, is
   // dropped there: dropping it removes its files, which may be thousands.
-  using Walked = std::pair<Walk, std::unique_ptr<blobs::BlobBatch>>;
+  // The manifest's digest and counts are made there too: over a large tree
+  // they would hold the engine's thread for milliseconds.
+  struct Walked {
+    Walk walk;
+    std::unique_ptr<blobs::BlobBatch> batch;
+    std::string digest;
+    std::uint32_t buffer_files = 0;
+  };
   auto run_walk = [](auto& ws, auto& batch, auto& buffers, auto& known) -> Result<Walked> {
     auto w = walk_into(*ws, *batch, std::move(buffers), known.get());
     if (!w) {
       batch.reset();
       return std::unexpected(std::move(w.error()));
     }
-    return Walked{std::move(*w), std::move(batch)};
+    Walked out{.walk = std::move(*w), .batch = std::move(batch)};
+    out.digest = manifest_digest(out.walk.entries);
+    for (const auto& e : out.walk.entries)
+      if (e.source_kind == "buffer") ++out.buffer_files;
+    return out;
   };
   auto batch_made = std::make_unique<blobs::BlobBatch>(engine_.storage().blobs());
   auto walked_r = co_await runtime::run_blocking(run_walk, ws, std::move(batch_made), std::move(buffers),
                                                  cache_for(workspace_id, ws->root()));
-  auto walked_pair = CO_TRY(std::move(walked_r));
-  Walk walked = std::move(walked_pair.first);
-  std::unique_ptr<blobs::BlobBatch> batch = std::move(walked_pair.second);
+  auto done = CO_TRY(std::move(walked_r));
+  Walk walked = std::move(done.walk);
+  std::unique_ptr<blobs::BlobBatch> batch = std::move(done.batch);
   StatCache next = std::move(walked.cache);
 
   SnapshotInfo info;
   info.snapshot_id = util::new_id("snap");
   info.workspace_id = workspace_id;
-  info.manifest_digest = manifest_digest(walked.entries);
+  info.manifest_digest = std::move(done.digest);
   info.file_count = static_cast<std::uint32_t>(walked.entries.size());
   info.total_bytes = std::to_string(walked.total_bytes);
-  for (const auto& e : walked.entries)
-    if (e.source_kind == "buffer") ++info.buffer_files;
+  info.buffer_files = done.buffer_files;
   info.excluded = std::move(walked.excluded);
 
   // The new blobs go to the disk while the rows are written; the rows that

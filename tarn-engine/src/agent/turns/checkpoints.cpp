@@ -16,6 +16,7 @@
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/processes/processes.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/runtime/started.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
@@ -109,7 +110,7 @@ struct HeldBlobs {
   std::size_t at = 0;
 };
 
-asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work) {
+asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, Work& work) {
   // Named: GCC 12 destroys a temporary inside co_await twice.
   std::shared_ptr<sandbox::PendingCapture> none;
   co_return co_await capture_tree(engine, work, std::move(none));
@@ -120,7 +121,7 @@ asio::awaitable<std::shared_ptr<sandbox::PendingCapture>> begin_capture(Engine& 
   co_return co_await engine.local_sandbox().begin_capture(work.volume, work.image);
 }
 
-asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work,
+asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, Work& work,
                                                      std::shared_ptr<sandbox::PendingCapture> ahead) {
   // The task's background processes are held still while the files are read,
   // as for the task's own capture: a file they rewrite is read as one version.
@@ -128,10 +129,10 @@ asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work&
   auto hold = CO_TRY(std::move(hold_r));
   // The capture holds the run's buffers where its bytes are the same, so
   // comparing it with the run's trees (and the base they share) skips them;
-  // it is made and hashed on the pool, from a copy of the tree that shares
-  // its buffers, and reaches the engine thread with its digest kept.
+  // it is made and hashed on the pool, with the run's tree lent there, and
+  // reaches the engine thread with its digest kept.
   if (work.live) {
-    auto job = [](const std::shared_ptr<workspace::Workspace>& ws, const tree::TaskTree& was) {
+    auto job = [](std::shared_ptr<workspace::Workspace>& ws, tree::TaskTree& was) {
       auto read = read_live_tree(*ws);
       if (read) {
         read->share_equal(was);
@@ -139,7 +140,8 @@ asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work&
       }
       return read;
     };
-    auto tree = co_await runtime::run_blocking(job, work.live, work.tree);
+    std::shared_ptr<workspace::Workspace> ws = work.live;
+    auto tree = co_await runtime::lend_blocking(job, ws, work.tree);
     co_await hold.release();
     co_return tree;
   }
@@ -152,7 +154,18 @@ asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work&
   if (!captured)
     co_return std::unexpected(
         EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, captured.error()));
-  co_return co_await hashed_tree(std::move(*captured), work.tree);
+  auto job = [](std::vector<FileEntry>& entries, tree::TaskTree& was) {
+    auto tree = tree::TaskTree::from_entries(std::move(entries));
+    tree.share_equal(was);
+    snapshots::digest_now(tree);
+    return tree;
+  };
+  co_return co_await runtime::lend_blocking(job, *captured, work.tree);
+}
+
+asio::awaitable<tree::TaskTree> copied_tree(tree::TaskTree& tree) {
+  auto copy = [](tree::TaskTree& t) { return tree::TaskTree(t); };
+  co_return co_await runtime::lend_blocking(copy, tree);
 }
 
 asio::awaitable<tree::TaskTree> hashed_tree(std::vector<FileEntry> entries, tree::TaskTree was) {

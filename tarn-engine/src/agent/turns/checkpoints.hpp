@@ -32,20 +32,24 @@ struct RunFacts;
 using ChangeList = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // The project folder (live mode) or the sandbox workspace, as a tree. A
-// sandbox failure is SANDBOX_UNAVAILABLE, AFTER_BACKOFF.
-boost::asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work);
+// sandbox failure is SANDBOX_UNAVAILABLE, AFTER_BACKOFF. The run's tree is
+// lent to the pool meanwhile (the capture shares its buffers).
+boost::asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, Work& work);
 // A capture of the sandbox workspace begun before a command changes it, read
 // by the `capture_tree` below once the command ended; none in live mode.
 // One never read is the caller's to drop.
 boost::asio::awaitable<std::shared_ptr<sandbox::PendingCapture>> begin_capture(Engine& engine,
                                                                                const Work& work);
 // `capture_tree` through what `begin_capture` made (none: a plain capture).
-boost::asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work,
+boost::asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, Work& work,
                                                             std::shared_ptr<sandbox::PendingCapture> ahead);
 // The tree of captured files, made on the blocking pool with its digest kept,
 // holding the buffers of `was` where its bytes are the same.
 boost::asio::awaitable<tree::TaskTree> hashed_tree(std::vector<tree::FileEntry> entries,
                                                    tree::TaskTree was = {});
+// A copy of `tree`, made on the blocking pool: copying a large tree's index
+// would hold the engine thread for milliseconds. The tree is lent meanwhile.
+boost::asio::awaitable<tree::TaskTree> copied_tree(tree::TaskTree& tree);
 // Writes the dirty paths out; `dirty` is cleared only on success. In live
 // mode a path whose disk no longer holds what the run last saw is left as it
 // is: the tree takes the disk's version and the path joins `live_kept`.

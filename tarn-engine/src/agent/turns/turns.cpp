@@ -314,7 +314,7 @@ asio::awaitable<Result<Work>> Turns::load_work(const RunFacts& ctx,
       auto tree_r = co_await capture_tree(engine_, work);
       work.tree = CO_TRY(std::move(tree_r));
     }
-    work.base = work.tree;
+    work.base = co_await copied_tree(work.tree);
   }
   // The run's contract as its start or resume stored it.
   auto contract_q = [](storage::Connection& c, auto& task) -> Result<std::optional<std::string>> {
