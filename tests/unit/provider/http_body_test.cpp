@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarn-engine/src/http/bounded_body.hpp"
 #include "tarn-engine/src/http/client.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/scripted_provider.hpp"
@@ -64,6 +65,37 @@ TEST(HttpBody, FastBodyIsReadWholeThroughPauses) {
         tarn_test::run_async(io, read_all(*client, server.base_url() + "/big", take_ready));
     ASSERT_EQ(got.size(), body.size()) << "take_ready " << take_ready;
     EXPECT_TRUE(got == body) << "take_ready " << take_ready;
+  }
+}
+
+// A body read whole under a limit, in the many chunks a large answer comes
+// in: read exactly at the limit, refused a byte below it.
+TEST(HttpBody, BoundedBodyIsWholeAtItsLimitAndRefusedBelow) {
+  asio::io_context io;
+  tarn_test::ScriptedProvider server(io.get_executor());
+  const std::string body = big_body();
+  server.on("/big", tarn_test::Reply::text(200, body));
+  auto client = Client::create(io.get_executor(), {.user_agent = "test", .allow_loopback_http = true});
+  ASSERT_TRUE(client);
+  for (const std::size_t limit : {body.size(), body.size() - 1}) {
+    auto read =
+        [](Client client, std::string url,
+           std::size_t limit) -> asio::awaitable<std::expected<std::string, tarn_engine::http::BodyError>> {
+      Request request;
+      request.url = std::move(url);
+      auto response = co_await client.send(std::move(request));
+      EXPECT_TRUE(response);
+      if (!response) co_return std::string();
+      co_return co_await tarn_engine::http::read_bounded_body(*response, limit);
+    };
+    const auto got = tarn_test::run_async(io, read(*client, server.base_url() + "/big", limit));
+    if (limit == body.size()) {
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(*got == body);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().too_large);
+    }
   }
 }
 
