@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <variant>
 
 #include "domain/api/events.hpp"
@@ -281,16 +282,24 @@ class ParseJobs {
     if (state_->failed)
       co_return std::unexpected(
           EngineError(ErrorCode::MalformedPayload, RetryClass::NEVER, "parser task failed"));
-    std::vector<Parsed> out;
-    out.reserve(state_->results.size());
-    for (auto& r : state_->results) out.push_back(std::move(*r));
-    co_return out;
+    // Gathered on the pool: for a full scan that is tens of thousands of
+    // moves into megabytes of fresh memory.
+    auto gather = [](std::deque<std::optional<Parsed>>& results) {
+      std::vector<Parsed> out;
+      out.reserve(results.size());
+      for (auto& r : results) out.push_back(std::move(*r));
+      results.clear();
+      return out;
+    };
+    auto results = std::exchange(state_->results, {});
+    co_return co_await runtime::run_blocking(gather, std::move(results));
   }
 
  private:
   using Done = asio::experimental::channel<void(boost::system::error_code, std::size_t)>;
   struct State {
-    std::vector<std::optional<Parsed>> results;
+    // A deque: growing it moves none of the results already in.
+    std::deque<std::optional<Parsed>> results;
     bool failed = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -326,15 +335,30 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
   if (stale) full = true;
 
   std::set<std::string> candidates;
+  // Both hold a node per file of the project: given up on the pool.
+  struct FreedOnPool {
+    Known& known;
+    std::set<std::string>& candidates;
+    ~FreedOnPool() { runtime::free_on_pool(std::move(known), std::move(candidates)); }
+  } freed_on_pool{start.known, candidates};
   if (full) {
-    auto walking = [](const auto& ws, const auto& excluded) { return walk(*ws, "", WALK_LIMIT, excluded); };
-    auto walked = co_await runtime::run_blocking(walking, ctx.workspace, ctx.excluded);
+    // The set of a full scan's paths is made on the pool with the walk:
+    // sorting tens of thousands of paths would hold the engine thread.
+    auto walking = [](std::shared_ptr<workspace::Workspace>& ws, ExclusionReason& excluded, Known& known) {
+      auto walked = walk(*ws, "", WALK_LIMIT, excluded);
+      std::set<std::string> found(std::make_move_iterator(walked.first.begin()),
+                                  std::make_move_iterator(walked.first.end()));
+      for (const auto& [path, _] : known) found.insert(path);
+      return std::pair{std::move(found), walked.second};
+    };
+    std::shared_ptr<workspace::Workspace> ws = ctx.workspace;
+    ExclusionReason excluded = ctx.excluded;
+    auto walked = co_await runtime::lend_blocking(walking, ws, excluded, start.known);
     {
       std::lock_guard lock(ctx.skipped->first);
       ctx.skipped->second = static_cast<std::uint32_t>(walked.second);
     }
-    candidates.insert(walked.first.begin(), walked.first.end());
-    for (const auto& [path, _] : known) candidates.insert(path);
+    candidates = std::move(walked.first);
   }
   for (const std::string& p : paths) {
     const std::string under = p + "/";

@@ -15,6 +15,7 @@
 #include "tarn-engine/src/cloud/sandbox_backend.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -259,6 +260,12 @@ asio::awaitable<Result<PreparedTask>> Tasks::prepare_task_known(std::string task
   // cancelled meanwhile.
   auto finish = [](std::shared_ptr<Engine> self, storage::Transaction tx,
                    Plan plan) -> asio::awaitable<Result<PreparedTask>> {
+    // A large project's manifest is tens of thousands of entries, whose
+    // freeing would hold the engine thread for milliseconds.
+    struct EntriesOnPool {
+      std::vector<BaseFile>& entries;
+      ~EntriesOnPool() { runtime::free_on_pool(std::move(entries)); }
+    } entries_on_pool{plan.entries};
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
     Tasks& tasks = self->tasks();
