@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -115,6 +116,8 @@ int Pool::after_commit(void* p, sqlite3* db, const char* schema, int frames) {
   // checkpoint would run. Its result is ignored as SQLite ignores it there: a
   // log left unchecked is taken up by the next checkpoint.
   auto* entry = static_cast<detail::PoolEntry*>(p);
+  // Its own commit leaves this connection's cache current.
+  entry->commits_seen = entry->pool->commits_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (frames < HARD_CHECKPOINT_FRAMES) {
     if (frames >= CHECKPOINT_FRAMES) entry->checkpoint_due = true;
     return SQLITE_OK;
@@ -215,9 +218,14 @@ void Pool::give_back(std::unique_ptr<detail::PoolEntry> entry, bool reuse) {
 std::unique_ptr<detail::PoolEntry> Pool::take_idle() {
   std::lock_guard lock(mu_);
   if (idle_.empty()) return nullptr;
-  // Most recently used first, so surplus connections age out and close.
-  auto e = std::move(idle_.back());
-  idle_.pop_back();
+  // One whose cache is current first; else the most recently used, so
+  // surplus connections age out and close.
+  const std::uint64_t now = commits_.load(std::memory_order_relaxed);
+  auto current =
+      std::find_if(idle_.rbegin(), idle_.rend(), [now](const auto& e) { return e->commits_seen == now; });
+  auto at = current != idle_.rend() ? std::prev(current.base()) : std::prev(idle_.end());
+  auto e = std::move(*at);
+  idle_.erase(at);
   return e;
 }
 
@@ -233,7 +241,11 @@ SqlResult<PooledConnection> Pool::prepare_connection(std::unique_ptr<detail::Poo
       auto test = entry->conn.query_optional<std::int64_t>("SELECT 1");
       healthy = test.has_value() && entry->conn.autocommit();
     }
-    if (healthy) return PooledConnection(self, std::move(entry));
+    if (healthy) {
+      // Its next transaction reads what is committed by now.
+      entry->commits_seen = commits_.load(std::memory_order_relaxed);
+      return PooledConnection(self, std::move(entry));
+    }
     entry.reset();
     {
       std::lock_guard lock(mu_);
@@ -252,6 +264,7 @@ SqlResult<PooledConnection> Pool::prepare_connection(std::unique_ptr<detail::Poo
   auto fresh = std::make_unique<detail::PoolEntry>();
   fresh->conn = std::move(*conn);
   fresh->created = fresh->last_used = Clock::now();
+  fresh->commits_seen = commits_.load(std::memory_order_relaxed);
   if (options_.engine_settings) {
     // Replaces SQLite's checkpoint after a commit (see the header).
     fresh->pool = this;

@@ -2,7 +2,10 @@
 // force, callers served in arrival order and failed after 30 s without a free
 // connection, connections closed after 10 minutes idle or 30 minutes of life,
 // each one tested before it is handed out. Waiting happens on the caller's
-// executor; opening, testing and closing run on the blocking pool.
+// executor; opening, testing and closing run on the blocking pool. An idle
+// connection that saw the last commit is handed out first: any other has to
+// read again every page it touches, since SQLite drops a connection's cache
+// when another one has written.
 //
 // With the engine settings the pool also takes over SQLite's checkpoint after
 // a commit (which otherwise copies the log into the database inside the
@@ -13,6 +16,7 @@
 // because writers outran the checkpoints, is checkpointed by the commit that
 // got it there, as SQLite would, so the log cannot grow without bound.
 #pragma once
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -48,6 +52,9 @@ struct PoolEntry {
   std::chrono::steady_clock::time_point last_used;
   Pool* pool = nullptr;         // set while SQLite's commit hook points here
   bool checkpoint_due = false;  // a commit left the log past CHECKPOINT_FRAMES
+  // The pool's commit count as of this connection's last use: while no other
+  // connection commits, its page cache stays current.
+  std::uint64_t commits_seen = 0;
 };
 }  // namespace detail
 
@@ -126,9 +133,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
   std::vector<std::unique_ptr<detail::PoolEntry>> idle_;
-  bool checkpointing_ = false;       // a checkpoint holds the log's checkpoint lock, or is about to
-  bool checkpoint_again_ = false;    // a commit passed the threshold while one ran
-  std::size_t checkpoint_jobs_ = 0;  // background checkpoints not yet finished
+  bool checkpointing_ = false;             // a checkpoint holds the log's checkpoint lock, or is about to
+  bool checkpoint_again_ = false;          // a commit passed the threshold while one ran
+  std::size_t checkpoint_jobs_ = 0;        // background checkpoints not yet finished
+  std::atomic<std::uint64_t> commits_{0};  // commits on this pool's connections
   std::condition_variable checkpoint_done_;
 };
 

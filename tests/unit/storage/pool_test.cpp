@@ -278,3 +278,37 @@ TEST(DatabaseErrors, MapAsTheEngineRuleSays) {
             ErrorCode::StorageUnavailable);
 }
 }  // namespace pool_test
+
+namespace pool_test {
+
+// Two connections, the writer given back first: the next caller gets the
+// writer, whose cache is current, not the reader that came back after it and
+// would read every page again.
+TEST(Pool, TheConnectionThatSawTheLastCommitIsHandedOutFirst) {
+  asio::io_context io;
+  DataDirFixture tmp;
+  auto pool = small_pool(tmp, 2, std::chrono::seconds(30));
+  ASSERT_TRUE(write_rows(io, pool, 50));
+  sqlite3* writer = nullptr;
+  sqlite3* reader = nullptr;
+  {
+    auto w = run_to_end(io, pool->acquire()).value();
+    auto r = run_to_end(io, pool->acquire()).value();
+    writer = w->raw();
+    reader = r->raw();
+    ASSERT_NE(writer, reader);
+    ASSERT_TRUE(r->query_one<std::int64_t>("SELECT count(*) FROM t"));
+    ASSERT_TRUE(w->exec_script("BEGIN IMMEDIATE; INSERT INTO t VALUES (randomblob(10)); COMMIT"));
+    w.reset();  // back first: LIFO alone would hand out the reader
+  }
+  auto next = run_to_end(io, pool->acquire()).value();
+  EXPECT_EQ(next->raw(), writer);
+  int misses = 0;
+  int high = 0;
+  sqlite3_db_status(next->raw(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 1);
+  EXPECT_EQ(next->query_one<std::int64_t>("SELECT count(*) FROM t").value(), 51);
+  sqlite3_db_status(next->raw(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 0);
+  EXPECT_EQ(misses, 0);
+}
+
+}  // namespace pool_test
