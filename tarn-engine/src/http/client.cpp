@@ -31,7 +31,6 @@
 #include <unordered_map>
 
 #include "tarn-engine/src/http/socket_waits.hpp"
-#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/text.hpp"
@@ -302,9 +301,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
   bool closing_ = false;
 };
 
-// A request body at least this large is freed on the blocking pool.
-constexpr std::size_t FREED_ON_POOL_FROM = 1 << 20;
-
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   explicit Transfer(std::shared_ptr<Multi> m) : multi(std::move(m)), timer_(multi->executor) {}
@@ -424,15 +420,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       }
       curl_slist_free_all(headers_);
       headers_ = nullptr;
-    }
-    // Curl reads the body no more. A large one is freed on the pool: giving
-    // tens of megabytes back to the system holds a thread for milliseconds.
-    if (shared_body_ && shared_body_->size() >= FREED_ON_POOL_FROM)
-      runtime::free_on_pool(std::move(shared_body_));
-    if (body_.size() >= FREED_ON_POOL_FROM) {
-      auto body = std::make_shared<std::string>();
-      body->swap(body_);
-      runtime::free_on_pool(std::move(body));
     }
     closed_ = true;
     complete(WaitStatus::Cancelled, false);

@@ -336,11 +336,7 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
 
   std::set<std::string> candidates;
   // Both hold a node per file of the project: given up on the pool.
-  struct FreedOnPool {
-    Known& known;
-    std::set<std::string>& candidates;
-    ~FreedOnPool() { runtime::free_on_pool(std::move(known), std::move(candidates)); }
-  } freed_on_pool{start.known, candidates};
+  runtime::FreedOnPool freed{start.known, candidates};
   if (full) {
     // The set of a full scan's paths is made on the pool with the walk:
     // sorting tens of thousands of paths would hold the engine thread.
@@ -415,10 +411,7 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
   auto parsed = std::make_shared<const decltype(parsed_files)>(std::move(parsed_files));
   // The parsed files of a full scan are tens of thousands of allocations:
   // the pass's last reference is let go on the pool.
-  struct ReleasedOnPool {
-    std::shared_ptr<const std::vector<Parsed>>& held;
-    ~ReleasedOnPool() { runtime::free_on_pool(std::move(held)); }
-  } released{parsed};
+  runtime::FreedOnPool released{parsed};
 
   std::size_t next = 0;
   for (;;) {

@@ -7,6 +7,7 @@
 
 #include "tarn-engine/src/provider/sse.hpp"
 #include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::provider {
@@ -93,7 +94,7 @@ std::string chat_body(std::string_view messages_text, std::string_view model, st
 asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
     std::vector<json> messages, std::string key, std::string model, json tools, ChatOptions options,
     CancellationToken cancel, OnDelta on_delta) const {
-  auto body = std::make_shared<const std::string>(
+  auto body = runtime::shared_text(
       chat_body(request_text(json(std::move(messages))), model, request_text(tools), options));
   tools = json();
   // Named: GCC 12 destroys a temporary inside co_await twice.

@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -68,6 +69,36 @@ template <class... T>
 void free_on_pool(T... values) {
   auto held = std::make_shared<std::tuple<T...>>(std::move(values)...);
   boost::asio::post(blocking_pool(), [held = std::move(held)]() mutable { held.reset(); });
+}
+
+// Gives `values` up on the blocking pool when the scope holding this ends,
+// however it ends: for state too large to free on the engine thread.
+template <class... T>
+class FreedOnPool {
+ public:
+  explicit FreedOnPool(T&... values) : values_(values...) {}
+  FreedOnPool(const FreedOnPool&) = delete;
+  FreedOnPool& operator=(const FreedOnPool&) = delete;
+  ~FreedOnPool() {
+    std::apply([](T&... v) { free_on_pool(std::move(v)...); }, values_);
+  }
+
+ private:
+  std::tuple<T&...> values_;
+};
+
+// Text shared by owners that let it go in no set order (a model request's
+// body, held by its call and by its transfer): whichever lets it go last, a
+// large one is freed on the blocking pool, since returning tens of megabytes
+// to the system holds a thread for milliseconds.
+inline constexpr std::size_t SHARED_TEXT_FREED_ON_POOL_FROM = std::size_t{1} << 20;
+inline std::shared_ptr<const std::string> shared_text(std::string text) {
+  return std::shared_ptr<const std::string>(new std::string(std::move(text)), [](const std::string* s) {
+    if (s->size() >= SHARED_TEXT_FREED_ON_POOL_FROM)
+      free_on_pool(std::unique_ptr<const std::string>(s));
+    else
+      delete s;
+  });
 }
 
 }  // namespace tarn_engine::runtime

@@ -262,10 +262,7 @@ asio::awaitable<Result<PreparedTask>> Tasks::prepare_task_known(std::string task
                    Plan plan) -> asio::awaitable<Result<PreparedTask>> {
     // A large project's manifest is tens of thousands of entries, whose
     // freeing would hold the engine thread for milliseconds.
-    struct EntriesOnPool {
-      std::vector<BaseFile>& entries;
-      ~EntriesOnPool() { runtime::free_on_pool(std::move(entries)); }
-    } entries_on_pool{plan.entries};
+    runtime::FreedOnPool entries_freed{plan.entries};
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
     Tasks& tasks = self->tasks();

@@ -27,7 +27,6 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/provider/messages.hpp"
 #include "tarn-engine/src/provider/spend_store.hpp"
-#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/deadline.hpp"
@@ -201,14 +200,6 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
   json policy_base;
   std::string tools_digest;
   std::shared_ptr<const std::string> body;
-  // A request can carry tens of megabytes: the call's hold on it is given up
-  // on the pool, however the call ends.
-  struct BodyOnPool {
-    std::shared_ptr<const std::string>& body;
-    ~BodyOnPool() {
-      if (body && body->size() >= request::POOL_FROM) runtime::free_on_pool(std::move(body));
-    }
-  } body_on_pool{body};
   bool noted_removed = false;
   for (;;) {
     const std::uint64_t mends = work.mends;

@@ -243,8 +243,8 @@ asio::awaitable<std::shared_ptr<const std::string>> body(Written& written, std::
     std::shared_ptr<const std::string> body;
   } job{std::exchange(written.messages_text, {}), written.tools, std::move(model), std::move(options), {}};
   co_await on_pool_if(written.large, job, [](Job& job) {
-    job.body = std::make_shared<const std::string>(
-        provider::chat_body(job.messages_text, job.model, job.tools->text, job.options));
+    job.body =
+        runtime::shared_text(provider::chat_body(job.messages_text, job.model, job.tools->text, job.options));
     job.messages_text = {};
   });
   co_return std::move(job.body);

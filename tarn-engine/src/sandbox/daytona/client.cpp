@@ -481,10 +481,7 @@ asio::awaitable<Answer<Spooled>> Client::download(SandboxRef sandbox, std::strin
   if (!opened) co_return std::unexpected(fail(label, opened.error()));
   std::shared_ptr<SpoolFile> spool = std::move(*opened);
   // Closing a large unnamed file frees its blocks, which takes the disk's time: on the pool.
-  struct CloseOnPool {
-    std::shared_ptr<SpoolFile>& held;
-    ~CloseOnPool() { runtime::free_on_pool(std::move(held)); }
-  } closing{spool};
+  runtime::FreedOnPool closing{spool};
   std::string batch;
   std::uint64_t total = 0;
   Yield turns;
