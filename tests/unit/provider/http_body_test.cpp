@@ -53,31 +53,33 @@ asio::awaitable<std::string> read_all(Client client, std::string url, bool take_
   co_return out;
 }
 
-TEST(HttpBody, FastBodyIsReadWholeThroughPauses) {
+// The body served at /big on loopback, and a client for it.
+struct Served {
   asio::io_context io;
-  tarn_test::ScriptedProvider server(io.get_executor());
+  tarn_test::ScriptedProvider server{io.get_executor()};
   const std::string body = big_body();
-  server.on("/big", tarn_test::Reply::text(200, body));
-  auto client = Client::create(io.get_executor(), {.user_agent = "test", .allow_loopback_http = true});
-  ASSERT_TRUE(client);
+  std::expected<Client, std::string> client =
+      Client::create(io.get_executor(), {.user_agent = "test", .allow_loopback_http = true});
+  Served() { server.on("/big", tarn_test::Reply::text(200, body)); }
+  std::string url() const { return server.base_url() + "/big"; }
+};
+
+TEST(HttpBody, FastBodyIsReadWholeThroughPauses) {
+  Served s;
+  ASSERT_TRUE(s.client);
   for (const bool take_ready : {false, true}) {
-    const std::string got =
-        tarn_test::run_async(io, read_all(*client, server.base_url() + "/big", take_ready));
-    ASSERT_EQ(got.size(), body.size()) << "take_ready " << take_ready;
-    EXPECT_TRUE(got == body) << "take_ready " << take_ready;
+    const std::string got = tarn_test::run_async(s.io, read_all(*s.client, s.url(), take_ready));
+    ASSERT_EQ(got.size(), s.body.size()) << "take_ready " << take_ready;
+    EXPECT_TRUE(got == s.body) << "take_ready " << take_ready;
   }
 }
 
 // A body read whole under a limit, in the many chunks a large answer comes
 // in: read exactly at the limit, refused a byte below it.
 TEST(HttpBody, BoundedBodyIsWholeAtItsLimitAndRefusedBelow) {
-  asio::io_context io;
-  tarn_test::ScriptedProvider server(io.get_executor());
-  const std::string body = big_body();
-  server.on("/big", tarn_test::Reply::text(200, body));
-  auto client = Client::create(io.get_executor(), {.user_agent = "test", .allow_loopback_http = true});
-  ASSERT_TRUE(client);
-  for (const std::size_t limit : {body.size(), body.size() - 1}) {
+  Served s;
+  ASSERT_TRUE(s.client);
+  for (const std::size_t limit : {s.body.size(), s.body.size() - 1}) {
     auto read =
         [](Client client, std::string url,
            std::size_t limit) -> asio::awaitable<std::expected<std::string, tarn_engine::http::BodyError>> {
@@ -88,10 +90,10 @@ TEST(HttpBody, BoundedBodyIsWholeAtItsLimitAndRefusedBelow) {
       if (!response) co_return std::string();
       co_return co_await tarn_engine::http::read_bounded_body(*response, limit);
     };
-    const auto got = tarn_test::run_async(io, read(*client, server.base_url() + "/big", limit));
-    if (limit == body.size()) {
+    const auto got = tarn_test::run_async(s.io, read(*s.client, s.url(), limit));
+    if (limit == s.body.size()) {
       ASSERT_TRUE(got);
-      EXPECT_TRUE(*got == body);
+      EXPECT_TRUE(*got == s.body);
     } else {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().too_large);

@@ -78,6 +78,15 @@ struct Kept {
   Disk disk;
 };
 
+// On the pool: the captured files as a tree holding the buffers of `was`
+// where its bytes are the same, its digest made.
+tree::TaskTree tree_of(std::vector<FileEntry>& entries, tree::TaskTree& was) {
+  auto tree = tree::TaskTree::from_entries(std::move(entries));
+  tree.share_equal(was);
+  snapshots::digest_now(tree);
+  return tree;
+}
+
 }  // namespace
 
 struct CheckpointBlob {
@@ -154,13 +163,7 @@ asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, Work& work,
   if (!captured)
     co_return std::unexpected(
         EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, captured.error()));
-  auto job = [](std::vector<FileEntry>& entries, tree::TaskTree& was) {
-    auto tree = tree::TaskTree::from_entries(std::move(entries));
-    tree.share_equal(was);
-    snapshots::digest_now(tree);
-    return tree;
-  };
-  co_return co_await runtime::lend_blocking(job, *captured, work.tree);
+  co_return co_await runtime::lend_blocking(&tree_of, *captured, work.tree);
 }
 
 asio::awaitable<tree::TaskTree> copied_tree(tree::TaskTree& tree) {
@@ -169,13 +172,7 @@ asio::awaitable<tree::TaskTree> copied_tree(tree::TaskTree& tree) {
 }
 
 asio::awaitable<tree::TaskTree> hashed_tree(std::vector<FileEntry> entries, tree::TaskTree was) {
-  auto job = [](std::vector<FileEntry>& entries, const tree::TaskTree& was) {
-    auto tree = tree::TaskTree::from_entries(std::move(entries));
-    tree.share_equal(was);
-    snapshots::digest_now(tree);
-    return tree;
-  };
-  co_return co_await runtime::run_blocking(job, std::move(entries), std::move(was));
+  co_return co_await runtime::run_blocking(&tree_of, std::move(entries), std::move(was));
 }
 
 asio::awaitable<Result<void>> flush(Engine& engine, Work& work) {
