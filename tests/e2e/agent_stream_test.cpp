@@ -67,11 +67,12 @@ TEST_F(AgentStream, CommentsAloneDoNotHoldARunPastItsDeadline) {
     alive.body.push_back(Step::sleep(50ms));
   }
   provider_.server.on("/chat/completions", alive);
-  // A run started from here has 2 s.
+  // A run started from here has 5 s: room for its setup on a loaded machine,
+  // so that the deadline falls inside the model call.
   core_->sql(
       "CREATE TRIGGER short_deadline AFTER UPDATE OF deadline_at_ms ON tasks BEGIN UPDATE tasks SET "
       "deadline_at_ms = "
-      "CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER) + 2000 WHERE id = NEW.id; END");
+      "CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER) + 5000 WHERE id = NEW.id; END");
   const std::string task = start("d1");
   json run = core_->settled_run(task);
   const std::int64_t ended = unix_ms();
