@@ -450,7 +450,8 @@ asio::awaitable<HelperAnswer> run_research(Engine& engine, const RunCtx& ctx, st
 
 asio::awaitable<HelperAnswer> spawn_worker(Engine& engine, const RunCtx& ctx, Work& work,
                                            HelperRequest request) {
-  auto [ok, text] = workers::spawn_worker(engine, ctx, work, std::move(request.text));
+  auto spawning = workers::spawn_worker(engine, ctx, work, std::move(request.text));
+  auto [ok, text] = co_await std::move(spawning);
   co_return HelperAnswer{ok, std::move(text)};
 }
 

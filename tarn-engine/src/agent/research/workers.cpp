@@ -27,6 +27,7 @@
 #include "tarn-engine/src/permissions/requests.hpp"
 #include "tarn-engine/src/provider/messages.hpp"
 #include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -269,35 +270,41 @@ asio::awaitable<std::expected<std::string, std::string>> worker_loop(Engine& eng
   }
 }
 
-std::pair<bool, std::string> spawn_worker(Engine& engine, const RunCtx& ctx, Work& work, std::string task) {
+asio::awaitable<std::pair<bool, std::string>> spawn_worker(Engine& engine, const RunCtx& ctx, Work& work,
+                                                           std::string task) {
   // 1.
   const auto running = std::count_if(work.workers.begin(), work.workers.end(),
                                      [](const Running& r) { return !r.handle->ended; });
   if (static_cast<std::size_t>(running) >= MAX_RUNNING)
-    return {false, fmt::format("not started: at most {} workers at once; wait for one with wait_agent",
-                               MAX_RUNNING)};
+    co_return std::pair{
+        false,
+        fmt::format("not started: at most {} workers at once; wait for one with wait_agent", MAX_RUNNING)};
   // 2.
   if (work.workers_started >= MAX_STARTED)
-    return {false, fmt::format("not started: at most {} workers per task", MAX_STARTED)};
+    co_return std::pair{false, fmt::format("not started: at most {} workers per task", MAX_STARTED)};
   ++work.workers_started;
   // 3-7.
   WorkerCtx wctx{ctx.task_id, ctx.binding.model_id, ctx.client,    ctx.skills,
                  work.turns,  ctx.via_gateway,      ctx.access_key};
-  tree::TaskTree base = work.tree;
+  // Two copies of a large tree's map are a long pass for the engine thread.
+  auto copies = [](tree::TaskTree& t) { return std::pair{tree::TaskTree(t), tree::TaskTree(t)}; };
+  auto copying =
+      runtime::lend_blocking(copies, work.tree);  // named: GCC 12 destroys an awaited temporary twice
+  auto [base, own] = co_await std::move(copying);
   CancellationToken cancel = ctx.cancel.child();
   std::string id = util::new_id("worker");
-  tree::TaskTree own = base;
   // 8-9.
   auto handle = std::make_shared<Handle>();
   asio::co_spawn(engine.executor(),
                  start_worker(engine, std::move(wctx), task, std::move(own), cancel, handle), asio::detached);
   work.workers.push_back(Running{id, std::move(task), cancel, handle, std::move(base)});
   // 10.
-  return {true,
-          fmt::format("Started worker {} in the background on its own copy of the project. Keep working; its "
-                      "changes and answer come back when it finishes. Call wait_agent before you rely on its "
-                      "files.",
-                      id)};
+  co_return std::pair{
+      true,
+      fmt::format("Started worker {} in the background on its own copy of the project. Keep working; its "
+                  "changes and answer come back when it finishes. Call wait_agent before you rely on its "
+                  "files.",
+                  id)};
 }
 
 Merge merge(tree::TaskTree& tree, const tree::TaskTree& base, const tree::TaskTree& worker,

@@ -66,8 +66,11 @@ boost::asio::awaitable<std::expected<std::string, std::string>> worker_loop(
 std::expected<std::string, std::string> worker_tool(tree::TaskTree& tree,
                                                     const tarn_domain::api::AgentToolCallItem& call);
 
-// Starts a worker and answers the spawn_agent call at once: (ok, text).
-std::pair<bool, std::string> spawn_worker(Engine& engine, const RunCtx& ctx, Work& work, std::string task);
+// Starts a worker and answers the spawn_agent call at once: (ok, text). The
+// worker's copy of the run's tree and the base it merges against are made on
+// the pool, the tree lent there meanwhile.
+boost::asio::awaitable<std::pair<bool, std::string>> spawn_worker(Engine& engine, const RunCtx& ctx,
+                                                                  Work& work, std::string task);
 
 // Merges the worker's changes against `base` into `tree`; paths in `keep`
 // and paths the parent changed keep the parent's version, and so do paths
