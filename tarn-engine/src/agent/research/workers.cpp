@@ -287,9 +287,9 @@ asio::awaitable<std::pair<bool, std::string>> spawn_worker(Engine& engine, const
   WorkerCtx wctx{ctx.task_id, ctx.binding.model_id, ctx.client,    ctx.skills,
                  work.turns,  ctx.via_gateway,      ctx.access_key};
   // Two copies of a large tree's map are a long pass for the engine thread.
+  // Named: GCC 12 destroys an awaited call's temporary twice.
   auto copies = [](tree::TaskTree& t) { return std::pair{tree::TaskTree(t), tree::TaskTree(t)}; };
-  auto copying =
-      runtime::lend_blocking(copies, work.tree);  // named: GCC 12 destroys an awaited temporary twice
+  auto copying = runtime::lend_blocking(copies, work.tree);
   auto [base, own] = co_await std::move(copying);
   CancellationToken cancel = ctx.cancel.child();
   std::string id = util::new_id("worker");

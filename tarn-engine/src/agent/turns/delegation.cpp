@@ -10,11 +10,13 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <vector>
 
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/turns/limits.hpp"
 #include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 
 namespace tarn_engine::agent {
 
@@ -79,16 +81,23 @@ asio::awaitable<void> run_delegations(Engine& engine, const RunCtx& ctx, Work& w
   }
   if (prepared.empty()) co_return;
 
+  // Each helper reads a copy of the run's tree, made on the pool: a large
+  // tree's copies are a long pass for the engine thread.
+  std::size_t count = prepared.size();
+  auto copies = [](tree::TaskTree& t, std::size_t& n) { return std::vector<tree::TaskTree>(n, t); };
+  // Named: GCC 12 destroys an awaited call's temporary twice.
+  auto copying = runtime::lend_blocking(copies, work.tree, count);
+  std::vector<tree::TaskTree> trees = co_await std::move(copying);
   // All at once; the message's calls wait for every answer.
   auto executor = co_await asio::this_coro::executor;
   using Op =
       decltype(asio::co_spawn(executor, run_helper(engine, ctx, {}, {}, {}, 0, 0, {}), asio::deferred));
   std::vector<Op> runs;
   runs.reserve(prepared.size());
-  for (auto& p : prepared)
+  for (std::size_t i = 0; i < prepared.size(); ++i)
     runs.push_back(asio::co_spawn(executor,
-                                  run_helper(engine, ctx, p.call_id, std::move(p.request), work.tree,
-                                             work.turns, work.epoch, ctx.cancel.child()),
+                                  run_helper(engine, ctx, prepared[i].call_id, std::move(prepared[i].request),
+                                             std::move(trees[i]), work.turns, work.epoch, ctx.cancel.child()),
                                   asio::deferred));
   auto [order, errors, answers] = co_await asio::experimental::make_parallel_group(std::move(runs))
                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
