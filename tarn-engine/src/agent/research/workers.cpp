@@ -27,7 +27,6 @@
 #include "tarn-engine/src/permissions/requests.hpp"
 #include "tarn-engine/src/provider/messages.hpp"
 #include "tarn-engine/src/provider/text.hpp"
-#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -286,11 +285,11 @@ asio::awaitable<std::pair<bool, std::string>> spawn_worker(Engine& engine, const
   // 3-7.
   WorkerCtx wctx{ctx.task_id, ctx.binding.model_id, ctx.client,    ctx.skills,
                  work.turns,  ctx.via_gateway,      ctx.access_key};
-  // Two copies of a large tree's map are a long pass for the engine thread.
   // Named: GCC 12 destroys an awaited call's temporary twice.
-  auto copies = [](tree::TaskTree& t) { return std::pair{tree::TaskTree(t), tree::TaskTree(t)}; };
-  auto copying = runtime::lend_blocking(copies, work.tree);
-  auto [base, own] = co_await std::move(copying);
+  auto copying = copied_trees(work.tree, 2);
+  std::vector<tree::TaskTree> copies = co_await std::move(copying);
+  tree::TaskTree& base = copies[0];
+  tree::TaskTree& own = copies[1];
   CancellationToken cancel = ctx.cancel.child();
   std::string id = util::new_id("worker");
   // 8-9.

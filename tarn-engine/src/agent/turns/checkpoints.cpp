@@ -171,6 +171,11 @@ asio::awaitable<tree::TaskTree> copied_tree(tree::TaskTree& tree) {
   co_return co_await runtime::lend_blocking(copy, tree);
 }
 
+asio::awaitable<std::vector<tree::TaskTree>> copied_trees(tree::TaskTree& tree, std::size_t count) {
+  auto copies = [](tree::TaskTree& t, std::size_t& n) { return std::vector<tree::TaskTree>(n, t); };
+  co_return co_await runtime::lend_blocking(copies, tree, count);
+}
+
 asio::awaitable<tree::TaskTree> hashed_tree(std::vector<FileEntry> entries, tree::TaskTree was) {
   co_return co_await runtime::run_blocking(&tree_of, std::move(entries), std::move(was));
 }

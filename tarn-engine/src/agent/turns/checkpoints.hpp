@@ -7,6 +7,7 @@
 // copies, so the tree is never touched from two threads.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ boost::asio::awaitable<tree::TaskTree> hashed_tree(std::vector<tree::FileEntry> 
 // A copy of `tree`, made on the blocking pool: copying a large tree's index
 // would hold the engine thread for milliseconds. The tree is lent meanwhile.
 boost::asio::awaitable<tree::TaskTree> copied_tree(tree::TaskTree& tree);
+// `count` copies of `tree`, the same way in one job.
+boost::asio::awaitable<std::vector<tree::TaskTree>> copied_trees(tree::TaskTree& tree, std::size_t count);
 // Writes the dirty paths out; `dirty` is cleared only on success. In live
 // mode a path whose disk no longer holds what the run last saw is left as it
 // is: the tree takes the disk's version and the path joins `live_kept`.

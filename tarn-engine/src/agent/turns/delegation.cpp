@@ -14,9 +14,9 @@
 
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/agent/turns/limits.hpp"
 #include "tarn-engine/src/provider/text.hpp"
-#include "tarn-engine/src/runtime/lend.hpp"
 
 namespace tarn_engine::agent {
 
@@ -83,10 +83,8 @@ asio::awaitable<void> run_delegations(Engine& engine, const RunCtx& ctx, Work& w
 
   // Each helper reads a copy of the run's tree, made on the pool: a large
   // tree's copies are a long pass for the engine thread.
-  std::size_t count = prepared.size();
-  auto copies = [](tree::TaskTree& t, std::size_t& n) { return std::vector<tree::TaskTree>(n, t); };
   // Named: GCC 12 destroys an awaited call's temporary twice.
-  auto copying = runtime::lend_blocking(copies, work.tree, count);
+  auto copying = copied_trees(work.tree, prepared.size());
   std::vector<tree::TaskTree> trees = co_await std::move(copying);
   // All at once; the message's calls wait for every answer.
   auto executor = co_await asio::this_coro::executor;
