@@ -277,9 +277,6 @@ TEST(DatabaseErrors, MapAsTheEngineRuleSays) {
   EXPECT_EQ(SqlError({false, 0, "locked by the layer"}).to_engine_error().code,
             ErrorCode::StorageUnavailable);
 }
-}  // namespace pool_test
-
-namespace pool_test {
 
 // Two connections, the writer given back first: the next caller gets the
 // writer, whose cache is current, not the reader that came back after it and

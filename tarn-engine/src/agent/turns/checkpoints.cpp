@@ -167,8 +167,9 @@ asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, Work& work,
 }
 
 asio::awaitable<tree::TaskTree> copied_tree(tree::TaskTree& tree) {
-  auto copy = [](tree::TaskTree& t) { return tree::TaskTree(t); };
-  co_return co_await runtime::lend_blocking(copy, tree);
+  auto copying = copied_trees(tree, 1);  // named: GCC 12 destroys an awaited call's temporary twice
+  auto copies = co_await std::move(copying);
+  co_return std::move(copies.front());
 }
 
 asio::awaitable<std::vector<tree::TaskTree>> copied_trees(tree::TaskTree& tree, std::size_t count) {
