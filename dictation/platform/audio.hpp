@@ -29,8 +29,8 @@ class AudioInput {
   virtual void stop() = 0;
   // Called on the audio thread when the default input changes or goes.
   virtual void on_configuration_change(std::function<void()> changed) = 0;
-  // Called on the audio thread, once, when the sound server itself is gone,
-  // with what the server library says of it.
+  // Called on the audio thread, once, when the sound server itself is gone
+  // or it ended the started capture, with what the server library says of it.
   virtual void on_lost(std::function<void(std::string reason)> lost) = 0;
 };
 

@@ -1,7 +1,8 @@
 // Capture through PulseAudio: a record stream on the default source, float32
 // mono at 16 kHz, cut into the tap's buffer size on the threaded main loop's
 // thread (the audio thread). Subscription events that change or remove the
-// default source are the configuration change.
+// default source are the configuration change; the connection's end, or the
+// server ending the record stream, is the input lost.
 #include <pulse/pulseaudio.h>
 
 #include <mutex>
@@ -121,8 +122,9 @@ class PulseInput final : public AudioInput {
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
         stream_ = nullptr;
-      } else if (const char* device = pa_stream_get_device_name(stream_)) {
-        current_source_ = device;
+      } else {
+        recording_ = true;
+        if (const char* device = pa_stream_get_device_name(stream_)) current_source_ = device;
       }
     }
     pa_threaded_mainloop_unlock(loop_);
@@ -133,6 +135,8 @@ class PulseInput final : public AudioInput {
     if (!connected_) return;
     pa_threaded_mainloop_lock(loop_);
     if (stream_) {
+      // Our own disconnect terminates the stream too; that is no loss.
+      recording_ = false;
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
@@ -155,7 +159,11 @@ class PulseInput final : public AudioInput {
     pa_threaded_mainloop_lock(loop_);
     lost_ = std::move(lost);
     // Gone before the session listened for it.
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) report_lost();
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+      report_lost();
+    } else if (recording_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+      report_stream_ended();
+    }
     pa_threaded_mainloop_unlock(loop_);
   }
 
@@ -194,8 +202,7 @@ class PulseInput final : public AudioInput {
   }
 
   // The connection's end (the server killed or stopped) fails every stream
-  // with it; a stream alone failing while the server stays is a source
-  // change, which the subscription reports.
+  // with it, and is reported as that.
   static void context_state(pa_context* c, void* data) {
     auto* self = static_cast<PulseInput*>(data);
     pa_threaded_mainloop_signal(self->loop_, 0);
@@ -203,13 +210,23 @@ class PulseInput final : public AudioInput {
   }
 
   // With the loop's lock held.
-  void report_lost() {
+  void report_lost(const std::string& prefix = "") {
     if (lost_reported_ || !lost_) return;
     lost_reported_ = true;
-    lost_(pa_strerror(pa_context_errno(context_)));
+    lost_(prefix + pa_strerror(pa_context_errno(context_)));
   }
-  static void stream_state(pa_stream*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseInput*>(self)->loop_, 0);
+
+  // With the loop's lock held: the server ended the record stream while the
+  // connection stays (the stream killed, or its source gone with no other
+  // to move it to). Nothing records any more, so the input is lost.
+  void report_stream_ended() { report_lost("record stream ended: "); }
+
+  static void stream_state(pa_stream* s, void* data) {
+    auto* self = static_cast<PulseInput*>(data);
+    pa_threaded_mainloop_signal(self->loop_, 0);
+    if (!self->recording_ || s != self->stream_ || PA_STREAM_IS_GOOD(pa_stream_get_state(s))) return;
+    // A lost connection fails its streams too; that is its own report.
+    if (PA_CONTEXT_IS_GOOD(pa_context_get_state(self->context_))) self->report_stream_ended();
   }
 
   // On the loop's thread: any source or server event may have moved the
@@ -255,6 +272,7 @@ class PulseInput final : public AudioInput {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   bool connected_ = false;
+  bool recording_ = false;      // loop's lock: `stream_` is ready and not stopped by us
   std::string current_source_;  // loop's lock
   std::function<void()> changed_;
   std::function<void(std::string)> lost_;  // loop's lock

@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,6 +299,39 @@ void Pulse::kill_now() {
 
 std::string Pulse::pactl(const std::string& args) const {
   return sh_output("PULSE_SERVER=" + server() + " pactl " + args + " 2>&1");
+}
+
+std::string Pulse::command(const std::string& line) const {
+  const fs::path socket_path = dir_.path() / "cli";
+  if (!fs::exists(socket_path)) pactl("load-module module-cli-protocol-unix socket=" + socket_path.string());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no command socket: " + socket_path.string());
+  }
+  // The end of what this side writes ends the daemon's side of the session.
+  std::string request = line + "\n";
+  bool sent =
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (sent) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!sent) throw std::runtime_error("command not sent: " + line);
+  return answer;
 }
 
 std::string Pulse::add_source(const std::string& name) const {

@@ -97,6 +97,10 @@ class Pulse {
   Env env() const { return {{"PULSE_SERVER", server()}}; }
   // pactl with these arguments against this daemon; gives its output.
   std::string pactl(const std::string& args) const;
+  // One command of the daemon's own command language (through its command
+  // socket, loaded on first use); gives the daemon's answer, empty when the
+  // command did what it said.
+  std::string command(const std::string& line) const;
   // Loads a pipe source of this name (s16le mono 16 kHz); gives the module index.
   std::string add_source(const std::string& name) const;
   std::filesystem::path fifo(const std::string& name) const { return dir_.path() / name; }

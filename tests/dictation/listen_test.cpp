@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #include "tests/dictation/harness.hpp"
 #include "tests/dictation/lines.hpp"
@@ -497,25 +499,34 @@ TEST(DictationListen, AStalledReaderHoldsUpNeitherTheCaptureNorTheEnd) {
   }
 }
 
-TEST(DictationListen, TheSoundServerGoneEndsTheSession) {
-  struct Case {
-    std::string name;
-    std::string script;
-    std::string line;
-    int code;
-  };
-  const std::vector<Case> cases = {
+// How a session ends when its audio input goes for good: with the text so
+// far, or with the microphone's error when nothing was heard.
+struct LostCase {
+  std::string name;
+  std::string script;
+  std::string line;
+  int code;
+};
+
+const std::vector<LostCase>& lost_cases() {
+  static const std::vector<LostCase> cases = {
       {"no text yet", "{}",
        R"({"event":"error","code":"mic_unavailable","message":"The microphone was disconnected."})", 2},
       {"with text so far", R"({"segments":[{"events":[{"at":0.05,"partial":"Hello there."}]}]})",
        R"({"event":"final","text":"Hello there."})", 0},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+// Listens until `lose` has taken the input away; then the session ends on
+// its own with the case's closing line and one note that begins `note`.
+void expect_lost_input_ends_the_session(const std::function<void(Listen&)>& lose, const std::string& note) {
+  for (const auto& c : lost_cases()) {
     Listen t;
     Child child({"listen"}, t.scripted(c.script));
     until_event(child, "ready");
     if (c.code == 0) until_event(child, "partial");
-    t.pulse.kill_now();
+    lose(t);
     std::string last;
     while (auto text = child.out_line()) {
       if (parsed(*text)["event"] != "level") last = *text;
@@ -524,8 +535,25 @@ TEST(DictationListen, TheSoundServerGoneEndsTheSession) {
     EXPECT_EQ(exit_code(child.wait()), c.code) << c.name;
     auto notes = child.rest_of_err();
     ASSERT_EQ(notes.size(), 1u) << c.name;
-    EXPECT_TRUE(notes[0].starts_with("tarn-dictation: audio input lost: ")) << notes[0];
+    EXPECT_TRUE(notes[0].starts_with("tarn-dictation: " + note)) << notes[0];
   }
+}
+
+TEST(DictationListen, TheSoundServerGoneEndsTheSession) {
+  expect_lost_input_ends_the_session([](Listen& t) { t.pulse.kill_now(); }, "audio input lost: ");
+}
+
+TEST(DictationListen, TheRecordStreamKilledByTheServerEndsTheSession) {
+  // The server runs on and keeps the source; only the program's own record
+  // stream (the one source output, there since "ready") is ended.
+  expect_lost_input_ends_the_session(
+      [](Listen& t) {
+        std::string outputs = t.pulse.pactl("list short source-outputs");
+        ASSERT_EQ(std::count(outputs.begin(), outputs.end(), '\n'), 1) << outputs;
+        std::string index = outputs.substr(0, outputs.find_first_of(" \t"));
+        ASSERT_EQ(t.pulse.command("kill-source-output " + index), "");
+      },
+      "audio input lost: record stream ended: ");
 }
 
 TEST(DictationListen, TheRecognizerScriptIsARegularFileOfBoundedSize) {
