@@ -845,6 +845,50 @@ TEST_F(GamesE2E, AJobTooLargeToClaimFailsAtOnce) {
   EXPECT_EQ(next["body"]["value"]["snapshot"], document_of_size(2000000));
 }
 
+// A job whose claim answer cannot be made (its base document's blob is gone,
+// its stored request unreadable) leases nothing: it fails at once with a
+// note that names what is missing, and the same claim hands out the next.
+TEST_F(GamesE2E, AJobWhoseClaimCannotBeMadeFailsAtOnce) {
+  const std::string project = saved_project("Gone");
+  submit(project, 1, "save-2", {{"kind", "save"}});
+  const std::string stale = submit(project, 1, "validate-1", {{"kind", "validate"}})["id"];
+  GameWorker saver = worker();
+  saver.claim();
+  const json second = gdevelop_document({{"properties", {{"name", "Second"}}}});
+  ASSERT_EQ(saver.complete(
+                {{"ok", true}, {"snapshot", second}, {"engine_revision", PINNED}})["body"]["value"]["state"],
+            "SUCCEEDED");
+  const std::string next = submit(project, 2, "validate-2", {{"kind", "validate"}})["id"];
+  const std::string digest =
+      query("SELECT snapshot_digest FROM game_revisions WHERE project_id='" + project + "' AND revision=1");
+  ASSERT_TRUE(fs::remove(tmp_ / "data" / "blobs" / digest.substr(0, 2) / digest));
+
+  const json claimed = call("game.claim", game_params({}));
+  ASSERT_EQ(claimed["ok"], true) << claimed.dump().substr(0, 300);
+  EXPECT_EQ(claimed["body"]["value"]["id"], next);
+  EXPECT_EQ(claimed["body"]["value"]["snapshot"], second);
+  const auto of = [&](const std::string& column, const std::string& job) {
+    return query("SELECT " + column + " FROM game_jobs WHERE id='" + job + "'");
+  };
+  EXPECT_EQ(of("state", stale), "FAILED");
+  EXPECT_EQ(of("lease_token IS NULL", stale), "1");
+  EXPECT_EQ(of("attempts", stale), "0");
+  EXPECT_NE(of("json_extract(result,'$.message')", stale).find("blob " + digest + " is missing"),
+            std::string::npos)
+      << of("result", stale);
+  EXPECT_EQ(query("SELECT summary FROM game_job_events WHERE job_id='" + stale + "' ORDER BY seq DESC"),
+            "Cannot be handed to the worker; inspect job details");
+
+  // A request that no longer reads is just as final.
+  const std::string other = saved_project("Unreadable");
+  const std::string broken = submit(other, 1, "broken", {{"kind", "validate"}})["id"];
+  sql("UPDATE game_jobs SET request='{unreadable' WHERE id='" + broken + "'");
+  EXPECT_EQ(worker().claim(), nullptr);
+  EXPECT_EQ(of("state", broken), "FAILED");
+  EXPECT_EQ(of("json_extract(result,'$.message')", broken),
+            "This job cannot be handed to the worker: Invalid saved game request.");
+}
+
 TEST_F(GamesE2E, CompletionSettlesEachReportOnce) {
   const json doc = gdevelop_document();
   const json good = {{"ok", true}, {"snapshot", doc}, {"engine_revision", PINNED}};
