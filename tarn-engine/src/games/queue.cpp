@@ -191,6 +191,40 @@ void fit_jobs(nlohmann::json& jobs) {
     if (util::json_size(v.text) != v.size) *v.value = std::move(v.text);
 }
 
+// A listing, and the listed forms it made for jobs kept before theirs were
+// stored (job id, form).
+struct Listing {
+  nlohmann::json value;
+  std::vector<std::pair<std::string, std::string>> made;
+};
+
+// The job form of a listed row. A row kept before its small listed form was
+// stored has it made here, on the pool, from what the row holds, and noted
+// to be stored: that whole parse happens once per job.
+nlohmann::json listed_job(ListedJobRow& row, std::vector<std::pair<std::string, std::string>>& made) {
+  if (!row.listed || row.request.size() > LISTED_BYTES) {
+    auto whole = tarn_domain::json::read_value(row.request);
+    row.request = listed_request(whole ? *whole : nlohmann::json());
+    made.emplace_back(row.id, row.request);
+  }
+  return job_value(row);
+}
+
+// Stores the listed forms a listing made. The listing stands without them: a
+// form not stored (the database busy) is made again by the next.
+asio::awaitable<void> store_listed(Engine& engine, std::vector<std::pair<std::string, std::string>> made) {
+  if (made.empty()) co_return;
+  auto store = [](storage::Connection& c,
+                  const std::vector<std::pair<std::string, std::string>>& made) -> Result<void> {
+    for (const auto& [id, listed] : made)
+      TRY(c.execute("UPDATE game_jobs SET listed_request=? WHERE id=?", listed, id));
+    return ok();
+  };
+  auto storing = engine.storage().write(store, std::move(made));
+  auto stored = co_await std::move(storing);
+  (void)stored;
+}
+
 }  // namespace
 
 asio::awaitable<Result<nlohmann::json>> Games::game_claim(std::string owner) {
@@ -321,19 +355,25 @@ asio::awaitable<Result<nlohmann::json>> Games::game_import_ready(std::string own
 
 asio::awaitable<Result<nlohmann::json>> Games::game_jobs(std::string owner, ProjectRow project) {
   auto select = [](storage::Connection& c, const std::string& project,
-                   const std::string& owner) -> Result<nlohmann::json> {
+                   const std::string& owner) -> Result<Listing> {
     auto rows = TRY(c.rows<ListedJobRow>(
         fmt::format(
             "SELECT {} FROM game_jobs WHERE project_id=? AND owner=? ORDER BY created_at_ms DESC LIMIT 100",
             LISTED_JOB_COLUMNS),
         project, owner));
+    Listing out;
     nlohmann::json jobs = nlohmann::json::array();
-    for (const auto& row : rows) jobs.push_back(job_value(row));
+    for (auto& row : rows) jobs.push_back(listed_job(row, out.made));
     fit_jobs(jobs);
-    return nlohmann::json{{"jobs", std::move(jobs)}};
+    out.value = nlohmann::json{{"jobs", std::move(jobs)}};
+    return out;
   };
   auto reading = engine_.storage().read(select, std::move(project.id), std::move(owner));
-  co_return co_await std::move(reading);
+  auto listing_r = co_await std::move(reading);
+  auto listing = CO_TRY(std::move(listing_r));
+  auto storing = store_listed(engine_, std::move(listing.made));
+  co_await std::move(storing);
+  co_return std::move(listing.value);
 }
 
 asio::awaitable<Result<nlohmann::json>> Games::game_job(std::string project_id, std::string job_id) {
@@ -345,14 +385,20 @@ asio::awaitable<Result<nlohmann::json>> Games::game_job(std::string project_id, 
   auto project_r = co_await std::move(loading);
   auto project = CO_TRY(std::move(project_r));
   auto select = [](storage::Connection& c, const std::string& project, const std::string& owner,
-                   const std::string& job) -> Result<nlohmann::json> {
+                   const std::string& job) -> Result<Listing> {
     auto row = TRY(c.row<ListedJobRow>(
         fmt::format("SELECT {} FROM game_jobs WHERE id=? AND project_id=? AND owner=?", LISTED_JOB_COLUMNS),
         job, project, owner));
-    return row ? job_value(*row) : nlohmann::json();
+    Listing out;
+    if (row) out.value = listed_job(*row, out.made);
+    return out;
   };
   auto reading = engine_.storage().read(select, std::move(project.id), std::move(owner), std::move(job_id));
-  co_return co_await std::move(reading);
+  auto listing_r = co_await std::move(reading);
+  auto listing = CO_TRY(std::move(listing_r));
+  auto storing = store_listed(engine_, std::move(listing.made));
+  co_await std::move(storing);
+  co_return std::move(listing.value);
 }
 
 asio::awaitable<Result<nlohmann::json>> Games::game_events(std::string owner, ProjectRow project,
