@@ -806,6 +806,84 @@ TEST_F(GamesE2E, TheJobListFitsItsFrame) {
   EXPECT_TRUE(jobs[5]["result"].is_object());
 }
 
+// Edits as an agent's large "operations" job carries them: 1.7 MB of JSON.
+json many_edits() {
+  json edits = json::array();
+  for (int i = 0; i < 12781; ++i)
+    edits.push_back({{"op", "set"},
+                     {"path", "/layouts/0/instances/" + std::to_string(i)},
+                     {"value", std::string(90, 'v')}});
+  return edits;
+}
+
+// What "game.jobs" shows of a large request: its small members whole, each
+// large one cut to the text of its JSON with a note of what it leaves out,
+// the whole at most 32 KiB.
+void expect_listed(const json& listed, const std::string& large, const std::string& starts) {
+  EXPECT_LE(listed.dump().size(), 32768u) << large;
+  ASSERT_TRUE(listed[large].is_string()) << large << ": " << listed.dump().substr(0, 200);
+  const std::string cut = listed[large];
+  EXPECT_TRUE(cut.starts_with(starts)) << cut.substr(0, 60);
+  EXPECT_TRUE(cut.ends_with(" bytes left out)")) << cut.substr(cut.size() - 60);
+}
+
+// Every job is listed from a small form stored when it is made, whatever the
+// shape of its request: the list never reads a request whole (here, the
+// stored requests are made unreadable after submission and the list does
+// not notice).
+TEST_F(GamesE2E, EveryJobIsListedFromASmallFormMadeWithIt) {
+  const std::string project = saved_project("Bounded");
+  submit(project, 1, "ops",
+         {{"kind", "operations"}, {"summary", "many edits"}, {"operations", many_edits()}});
+  submit(project, 1, "string-snapshot", {{"kind", "restore"}, {"snapshot", std::string(1700000, 's')}});
+  submit(project, 1, "object-snapshot",
+         {{"kind", "save"}, {"summary", "kept"}, {"snapshot", document_of_size(1700000)}});
+  submit(project, 1, "small", {{"kind", "validate"}, {"summary", "small one"}});
+  EXPECT_EQ(query("SELECT MAX(length(CAST(listed_request AS BLOB))) <= 32768 FROM game_jobs"), "1");
+  sql("UPDATE game_jobs SET request='{unreadable' WHERE kind<>'create'");
+
+  const json listed = call("game.jobs", game_params({{"project_id", project}}));
+  ASSERT_EQ(listed["ok"], true) << listed.dump().substr(0, 300);
+  const json& jobs = listed["body"]["value"]["jobs"];
+  ASSERT_EQ(jobs.size(), 5u);
+  EXPECT_EQ(jobs[0]["request"], (json{{"kind", "validate"}, {"summary", "small one"}}));
+  EXPECT_EQ(jobs[1]["request"], (json{{"kind", "save"}, {"summary", "kept"}}));
+  EXPECT_EQ(jobs[2]["request"]["kind"], "restore");
+  expect_listed(jobs[2]["request"], "snapshot", "\"sss");
+  EXPECT_EQ(jobs[3]["request"]["kind"], "operations");
+  EXPECT_EQ(jobs[3]["request"]["summary"], "many edits");
+  expect_listed(jobs[3]["request"], "operations", R"([{"op":"set","path":"/layouts/0/instances/0")");
+  EXPECT_EQ(jobs[4]["request"], (json{{"template", "arena"}}));
+}
+
+// Jobs kept before their listed form was made small (the whole request
+// stored as listed, or nothing) get it at their first listing, as a new job
+// of the same request lists it; later listings read only that form.
+TEST_F(GamesE2E, AJobKeptBeforeGetsItsSmallListedFormOnce) {
+  const std::string project = saved_project("Kept");
+  const json ops = {{"kind", "operations"}, {"summary", "many edits"}, {"operations", many_edits()}};
+  const json restore = {{"kind", "restore"}, {"snapshot", std::string(1700000, 's')}};
+  const json save = {{"kind", "save"}, {"summary", "kept"}, {"snapshot", document_of_size(1700000)}};
+  const std::string old_ops = submit(project, 1, "old-ops", ops)["id"];
+  const std::string old_restore = submit(project, 1, "old-restore", restore)["id"];
+  const std::string old_save = submit(project, 1, "old-save", save)["id"];
+  sql("UPDATE game_jobs SET listed_request=request WHERE id='" + old_ops + "'");
+  sql("UPDATE game_jobs SET listed_request=NULL WHERE id IN ('" + old_restore + "','" + old_save + "')");
+  submit(project, 1, "new-ops", ops);
+  submit(project, 1, "new-restore", restore);
+  submit(project, 1, "new-save", save);
+
+  const json first = value("game.jobs", {{"project_id", project}})["jobs"];
+  ASSERT_EQ(first.size(), 7u);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(first[k + 3]["request"], first[k]["request"]) << k;
+  expect_listed(first[5]["request"], "operations", R"([{"op":"set")");
+  EXPECT_EQ(first[3]["request"], (json{{"kind", "save"}, {"summary", "kept"}}));
+  EXPECT_EQ(query("SELECT MAX(length(CAST(listed_request AS BLOB))) <= 32768 FROM game_jobs"), "1");
+
+  sql("UPDATE game_jobs SET request='{unreadable' WHERE kind<>'create'");
+  EXPECT_EQ(value("game.jobs", {{"project_id", project}})["jobs"], first);
+}
+
 // A claim whose answer could never fit a frame (a 2.5 MB request on a
 // project whose saved document is 2 MB) leases nothing: that job fails at
 // once with a note and the next job is handed out.
@@ -843,6 +921,50 @@ TEST_F(GamesE2E, AJobTooLargeToClaimFailsAtOnce) {
   ASSERT_EQ(next["ok"], true) << next.dump().substr(0, 300);
   EXPECT_EQ(next["body"]["value"]["id"], fits);
   EXPECT_EQ(next["body"]["value"]["snapshot"], document_of_size(2000000));
+}
+
+// A job whose claim answer cannot be made (its base document's blob is gone,
+// its stored request unreadable) leases nothing: it fails at once with a
+// note that names what is missing, and the same claim hands out the next.
+TEST_F(GamesE2E, AJobWhoseClaimCannotBeMadeFailsAtOnce) {
+  const std::string project = saved_project("Gone");
+  submit(project, 1, "save-2", {{"kind", "save"}});
+  const std::string stale = submit(project, 1, "validate-1", {{"kind", "validate"}})["id"];
+  GameWorker saver = worker();
+  saver.claim();
+  const json second = gdevelop_document({{"properties", {{"name", "Second"}}}});
+  ASSERT_EQ(saver.complete(
+                {{"ok", true}, {"snapshot", second}, {"engine_revision", PINNED}})["body"]["value"]["state"],
+            "SUCCEEDED");
+  const std::string next = submit(project, 2, "validate-2", {{"kind", "validate"}})["id"];
+  const std::string digest =
+      query("SELECT snapshot_digest FROM game_revisions WHERE project_id='" + project + "' AND revision=1");
+  ASSERT_TRUE(fs::remove(tmp_ / "data" / "blobs" / digest.substr(0, 2) / digest));
+
+  const json claimed = call("game.claim", game_params({}));
+  ASSERT_EQ(claimed["ok"], true) << claimed.dump().substr(0, 300);
+  EXPECT_EQ(claimed["body"]["value"]["id"], next);
+  EXPECT_EQ(claimed["body"]["value"]["snapshot"], second);
+  const auto of = [&](const std::string& column, const std::string& job) {
+    return query("SELECT " + column + " FROM game_jobs WHERE id='" + job + "'");
+  };
+  EXPECT_EQ(of("state", stale), "FAILED");
+  EXPECT_EQ(of("lease_token IS NULL", stale), "1");
+  EXPECT_EQ(of("attempts", stale), "0");
+  EXPECT_NE(of("json_extract(result,'$.message')", stale).find("blob " + digest + " is missing"),
+            std::string::npos)
+      << of("result", stale);
+  EXPECT_EQ(query("SELECT summary FROM game_job_events WHERE job_id='" + stale + "' ORDER BY seq DESC"),
+            "Cannot be handed to the worker; inspect job details");
+
+  // A request that no longer reads is just as final.
+  const std::string other = saved_project("Unreadable");
+  const std::string broken = submit(other, 1, "broken", {{"kind", "validate"}})["id"];
+  sql("UPDATE game_jobs SET request='{unreadable' WHERE id='" + broken + "'");
+  EXPECT_EQ(worker().claim(), nullptr);
+  EXPECT_EQ(of("state", broken), "FAILED");
+  EXPECT_EQ(of("json_extract(result,'$.message')", broken),
+            "This job cannot be handed to the worker: Invalid saved game request.");
 }
 
 TEST_F(GamesE2E, CompletionSettlesEachReportOnce) {

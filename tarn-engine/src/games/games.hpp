@@ -73,10 +73,10 @@ inline constexpr std::string_view JOB_COLUMNS =
     "id,project_id,owner,kind,state,base_revision,request_digest,request,result,command_id,lease_token,"
     "lease_until_ms,attempts,created_at_ms,updated_at_ms";
 
-// A job as lists show it, read without the project document its request may
-// carry: the request without its "snapshot" object is kept apart when the
-// job is made, so a list never reads the documents (a row kept before that
-// has it made by the query; null when the stored text is not JSON).
+// A job as lists show it, read without the whole request: the request's
+// listed form (at most 32 KiB) is stored when the job is made. A row kept
+// before that (its form missing, or the whole request stored as it) reads
+// what its form is made from, once, and has `listed` false.
 struct ListedJobRow {
   std::string id;
   std::string project_id;
@@ -85,21 +85,22 @@ struct ListedJobRow {
   std::int64_t base_revision = 0;
   std::int64_t attempts = 0;
   std::int64_t updated_at_ms = 0;
-  std::optional<std::string> request;
+  std::string request;
   std::optional<std::string> result;
+  bool listed = false;
 };
-TARN_ROW(ListedJobRow, id, project_id, kind, state, base_revision, attempts, updated_at_ms, request, result);
+TARN_ROW(ListedJobRow, id, project_id, kind, state, base_revision, attempts, updated_at_ms, request, result,
+         listed);
 inline constexpr std::string_view LISTED_JOB_COLUMNS =
-    "id,project_id,kind,state,base_revision,attempts,updated_at_ms,COALESCE(listed_request,CASE WHEN NOT "
-    "json_valid(request) THEN 'null' WHEN json_type(request,'$.snapshot')='object' THEN "
-    "json_remove(request,'$.snapshot') ELSE request END),result";
+    "id,project_id,kind,state,base_revision,attempts,updated_at_ms,COALESCE(listed_request,request),result,"
+    "listed_request IS NOT NULL";
 
 // The JSON forms handed to the desktop application and the agent's tools.
 nlohmann::json project_value(const ProjectRow& row);
 // Without lease, command id and digest; the request's "snapshot" (a whole
 // project document) left out so that job lists stay small.
 nlohmann::json job_value(const JobRow& row);
-// The same form of a listed row.
+// The form of a listed row, with its listed request.
 nlohmann::json job_value(const ListedJobRow& row);
 
 // A required text field of 1 to 160 bytes, else "Choose {phrase}.".

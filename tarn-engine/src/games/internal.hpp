@@ -14,6 +14,16 @@
 namespace tarn_engine::games {
 
 inline constexpr std::int64_t LEASE_MS = 120000;
+// The most a job's listed request takes as compact JSON: a hundred of them
+// fit one frame.
+inline constexpr std::size_t LISTED_BYTES = 32768;
+
+// A job's request as lists show it, as compact JSON of at most LISTED_BYTES:
+// without its "snapshot" document; when still longer, its longest members
+// each cut to the text of their JSON with a note of what is left out (and
+// the whole request so when its members are too many). Made once, with the
+// job, on the blocking pool: a request may be megabytes.
+std::string listed_request(const nlohmann::json& request);
 
 // The saved document of a revision, on the job's connection (null for 0).
 Result<nlohmann::json> read_snapshot(storage::Connection& c, const blobs::BlobStore& blobs,

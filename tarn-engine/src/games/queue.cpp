@@ -15,7 +15,6 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/games/internal.hpp"
-#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/fit_texts.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -48,11 +47,6 @@ struct Expired {
 };
 using ExpiredRow = TARN_COLUMNS(Expired, id, project_id, lease_token, attempts, state);
 
-struct Picked {
-  JobRow row;
-  std::string lease_token;
-};
-
 Result<std::vector<Expired>> expired_leases(storage::Connection& c, const std::string& owner,
                                             std::int64_t now) {
   return c.rows<ExpiredRow>(
@@ -81,13 +75,47 @@ Result<bool> claim_fits(storage::Connection& c, const blobs::BlobStore& blobs, c
   return answer <= ANSWER_BYTES;
 }
 
+// A claim answer cannot be made of a job whose document, request or project
+// no longer reads: nothing about such a job changes while it waits.
+bool never_claimable(const EngineError& e) {
+  return e.code == tarn_domain::protocol::ErrorCode::Corruption ||
+         e.code == tarn_domain::protocol::ErrorCode::NotFound;
+}
+
+std::string unclaimable_result(std::string_view reason) {
+  std::string message = fmt::format("This job cannot be handed to the worker: {}", reason);
+  if (!message.ends_with('.')) message += '.';
+  return tarn_domain::json::write_value(nlohmann::json{{"message", std::move(message)}});
+}
+
+// The claim answer of a picked row, read before its lease is taken so that a
+// job whose answer cannot be made is never leased: the job as it was read,
+// with its whole request, the base revision's document and the project's name.
+Result<nlohmann::json> claim_answer(storage::Connection& c, const blobs::BlobStore& blobs, JobRow& row,
+                                    const std::string& owner) {
+  auto request = tarn_domain::json::read_value(row.request);
+  if (!request) return std::unexpected(EngineError::corruption("Invalid saved game request."));
+  // Read once: the answer's "request" is the one just parsed.
+  std::string().swap(row.request);
+  auto snapshot = TRY(read_snapshot(c, blobs, row.project_id, row.base_revision));
+  auto name = TRY(c.query_optional<std::string>("SELECT name FROM game_projects WHERE id=? AND owner=?",
+                                                row.project_id, owner));
+  if (!name) return std::unexpected(EngineError::not_found("Game project is unavailable."));
+  nlohmann::json answer = job_value(row);
+  answer["request"] = std::move(*request);
+  answer["state"] = "RUNNING";
+  answer["snapshot"] = std::move(snapshot);
+  answer["name"] = std::move(*name);
+  return answer;
+}
+
 // The recovered jobs' new states, then the oldest queued job of a project
-// with nothing running, leased. A job whose answer could never reach a worker
-// (nothing in it changes while it waits) is failed at once with a note, and
-// the next is picked.
-Result<std::optional<Picked>> recover_and_pick(storage::Connection& c, std::shared_ptr<Engine>& self,
-                                               const std::vector<Expired>& expired, const std::string& owner,
-                                               std::int64_t now) {
+// with nothing running, leased, and its claim answer. A job whose answer
+// could never reach a worker (too large for a frame, or unreadable) is
+// failed at once with a note, and the next is picked.
+Result<std::optional<nlohmann::json>> recover_and_pick(storage::Connection& c, std::shared_ptr<Engine>& self,
+                                                       const std::vector<Expired>& expired,
+                                                       const std::string& owner, std::int64_t now) {
   for (const auto& job : expired) {
     const std::string_view state = job.state == "CANCELLING" ? "CANCELLED"
                                    : job.attempts > 1        ? "FAILED"
@@ -101,33 +129,36 @@ Result<std::optional<Picked>> recover_and_pick(storage::Connection& c, std::shar
       "game_jobs a WHERE a.project_id=j.project_id AND a.state IN ('RUNNING','CANCELLING')) "
       "ORDER BY j.created_at_ms LIMIT 1",
       JOB_COLUMNS);
-  std::optional<JobRow> row;
+  const blobs::BlobStore& blobs = self->storage().blobs();
   for (;;) {
-    row = TRY(c.row<JobRow>(pick, owner));
-    if (!row) return std::optional<Picked>();
-    if (TRY(claim_fits(c, self->storage().blobs(), *row))) break;
-    TRY(c.execute("UPDATE game_jobs SET state='FAILED',result=?,updated_at_ms=? WHERE id=?", TOO_LARGE_RESULT,
-                  now, row->id));
-    TRY(add_event(c, row->id, "FAILED", "Too large for the worker; saved revisions retained", now));
+    auto row = TRY(c.row<JobRow>(pick, owner));
+    if (!row) return std::optional<nlohmann::json>();
+    std::string result;
+    std::string_view summary;
+    if (TRY(claim_fits(c, blobs, *row))) {
+      auto answer = claim_answer(c, blobs, *row, owner);
+      if (answer) {
+        const std::string lease_token = util::new_id("lease");
+        TRY(c.execute(
+            "UPDATE game_jobs SET "
+            "state='RUNNING',lease_token=?,lease_until_ms=?,attempts=attempts+1,updated_at_ms=? WHERE id=?",
+            lease_token, now + LEASE_MS, now, row->id));
+        TRY(add_event(c, row->id, "RUNNING", "Validating with the GDevelop engine", now));
+        (*answer)["lease_token"] = lease_token;
+        return std::optional<nlohmann::json>(std::move(*answer));
+      }
+      // A database or file-system failure may pass: it fails this claim only.
+      if (!never_claimable(answer.error())) return std::unexpected(std::move(answer).error());
+      result = unclaimable_result(answer.error().message);
+      summary = "Cannot be handed to the worker; inspect job details";
+    } else {
+      result = TOO_LARGE_RESULT;
+      summary = "Too large for the worker; saved revisions retained";
+    }
+    TRY(c.execute("UPDATE game_jobs SET state='FAILED',result=?,updated_at_ms=? WHERE id=?", result, now,
+                  row->id));
+    TRY(add_event(c, row->id, "FAILED", summary, now));
   }
-  Picked picked{.row = std::move(*row), .lease_token = util::new_id("lease")};
-  TRY(
-      c.execute("UPDATE game_jobs SET "
-                "state='RUNNING',lease_token=?,lease_until_ms=?,attempts=attempts+1,updated_at_ms=? "
-                "WHERE id=?",
-                picked.lease_token, now + LEASE_MS, now, picked.row.id));
-  TRY(add_event(c, picked.row.id, "RUNNING", "Validating with the GDevelop engine", now));
-  return std::optional<Picked>(std::move(picked));
-}
-
-// The claimed job as it was before the lease, with its whole request.
-Result<nlohmann::json> claim_answer(const JobRow& row) {
-  auto request = tarn_domain::json::read_value(row.request);
-  if (!request) return std::unexpected(EngineError::corruption("Invalid saved game request."));
-  nlohmann::json answer = job_value(row);
-  answer["request"] = std::move(*request);
-  answer["state"] = "RUNNING";
-  return answer;
 }
 
 // When the whole list would not fit a frame, the longest requests and
@@ -160,6 +191,40 @@ void fit_jobs(nlohmann::json& jobs) {
     if (util::json_size(v.text) != v.size) *v.value = std::move(v.text);
 }
 
+// A listing, and the listed forms it made for jobs kept before theirs were
+// stored (job id, form).
+struct Listing {
+  nlohmann::json value;
+  std::vector<std::pair<std::string, std::string>> made;
+};
+
+// The job form of a listed row. A row kept before its small listed form was
+// stored has it made here, on the pool, from what the row holds, and noted
+// to be stored: that whole parse happens once per job.
+nlohmann::json listed_job(ListedJobRow& row, std::vector<std::pair<std::string, std::string>>& made) {
+  if (!row.listed || row.request.size() > LISTED_BYTES) {
+    auto whole = tarn_domain::json::read_value(row.request);
+    row.request = listed_request(whole ? *whole : nlohmann::json());
+    made.emplace_back(row.id, row.request);
+  }
+  return job_value(row);
+}
+
+// Stores the listed forms a listing made. The listing stands without them: a
+// form not stored (the database busy) is made again by the next.
+asio::awaitable<void> store_listed(Engine& engine, std::vector<std::pair<std::string, std::string>> made) {
+  if (made.empty()) co_return;
+  auto store = [](storage::Connection& c,
+                  const std::vector<std::pair<std::string, std::string>>& made) -> Result<void> {
+    for (const auto& [id, listed] : made)
+      TRY(c.execute("UPDATE game_jobs SET listed_request=? WHERE id=?", listed, id));
+    return ok();
+  };
+  auto storing = engine.storage().write(store, std::move(made));
+  auto stored = co_await std::move(storing);
+  (void)stored;
+}
+
 }  // namespace
 
 asio::awaitable<Result<nlohmann::json>> Games::game_claim(std::string owner) {
@@ -181,22 +246,7 @@ asio::awaitable<Result<nlohmann::json>> Games::game_claim(std::string owner) {
   auto picked = CO_TRY(std::move(picked_r));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
-  if (!picked) co_return nlohmann::json();
-
-  // After the commit: a failure here leaves the job leased to a token nobody
-  // holds, which a later claim recovers once the lease runs out.
-  // Made on the pool: the stored request holds a whole project document.
-  auto answering = runtime::run_blocking(&claim_answer, picked->row);
-  auto answer_r = co_await std::move(answering);
-  auto answer = CO_TRY(std::move(answer_r));
-  answer["lease_token"] = picked->lease_token;
-  auto loading = game_snapshot(picked->row.project_id, picked->row.base_revision);
-  auto snapshot_r = co_await std::move(loading);
-  answer["snapshot"] = CO_TRY(std::move(snapshot_r));
-  auto naming = game_project_row(picked->row.project_id, std::move(owner));
-  auto project_r = co_await std::move(naming);
-  answer["name"] = CO_TRY(std::move(project_r)).name;
-  co_return answer;
+  co_return picked ? std::move(*picked) : nlohmann::json();
 }
 
 asio::awaitable<Result<nlohmann::json>> Games::game_heartbeat(std::string owner, GameRequest request) {
@@ -305,19 +355,25 @@ asio::awaitable<Result<nlohmann::json>> Games::game_import_ready(std::string own
 
 asio::awaitable<Result<nlohmann::json>> Games::game_jobs(std::string owner, ProjectRow project) {
   auto select = [](storage::Connection& c, const std::string& project,
-                   const std::string& owner) -> Result<nlohmann::json> {
+                   const std::string& owner) -> Result<Listing> {
     auto rows = TRY(c.rows<ListedJobRow>(
         fmt::format(
             "SELECT {} FROM game_jobs WHERE project_id=? AND owner=? ORDER BY created_at_ms DESC LIMIT 100",
             LISTED_JOB_COLUMNS),
         project, owner));
+    Listing out;
     nlohmann::json jobs = nlohmann::json::array();
-    for (const auto& row : rows) jobs.push_back(job_value(row));
+    for (auto& row : rows) jobs.push_back(listed_job(row, out.made));
     fit_jobs(jobs);
-    return nlohmann::json{{"jobs", std::move(jobs)}};
+    out.value = nlohmann::json{{"jobs", std::move(jobs)}};
+    return out;
   };
   auto reading = engine_.storage().read(select, std::move(project.id), std::move(owner));
-  co_return co_await std::move(reading);
+  auto listing_r = co_await std::move(reading);
+  auto listing = CO_TRY(std::move(listing_r));
+  auto storing = store_listed(engine_, std::move(listing.made));
+  co_await std::move(storing);
+  co_return std::move(listing.value);
 }
 
 asio::awaitable<Result<nlohmann::json>> Games::game_job(std::string project_id, std::string job_id) {
@@ -329,14 +385,20 @@ asio::awaitable<Result<nlohmann::json>> Games::game_job(std::string project_id, 
   auto project_r = co_await std::move(loading);
   auto project = CO_TRY(std::move(project_r));
   auto select = [](storage::Connection& c, const std::string& project, const std::string& owner,
-                   const std::string& job) -> Result<nlohmann::json> {
+                   const std::string& job) -> Result<Listing> {
     auto row = TRY(c.row<ListedJobRow>(
         fmt::format("SELECT {} FROM game_jobs WHERE id=? AND project_id=? AND owner=?", LISTED_JOB_COLUMNS),
         job, project, owner));
-    return row ? job_value(*row) : nlohmann::json();
+    Listing out;
+    if (row) out.value = listed_job(*row, out.made);
+    return out;
   };
   auto reading = engine_.storage().read(select, std::move(project.id), std::move(owner), std::move(job_id));
-  co_return co_await std::move(reading);
+  auto listing_r = co_await std::move(reading);
+  auto listing = CO_TRY(std::move(listing_r));
+  auto storing = store_listed(engine_, std::move(listing.made));
+  co_await std::move(storing);
+  co_return std::move(listing.value);
 }
 
 asio::awaitable<Result<nlohmann::json>> Games::game_events(std::string owner, ProjectRow project,

@@ -37,20 +37,11 @@ constexpr std::size_t MAX_PAYLOAD_BYTES = 4194304;
 struct Texts {
   std::string digest;
   std::string request;
-  // The request as lists show it: without a "snapshot" document.
+  // The request as lists show it (listed_request).
   std::string listed;
   std::size_t submitted_bytes = 0;
   nlohmann::json working;
 };
-
-std::string listed_text(const nlohmann::json& request, const std::string& text) {
-  auto snapshot = request.is_object() ? request.find("snapshot") : request.end();
-  if (snapshot == request.end() || !snapshot->is_object()) return text;
-  nlohmann::json shown = nlohmann::json::object();
-  for (auto it = request.begin(); it != request.end(); ++it)
-    if (it.key() != "snapshot") shown[it.key()] = *it;
-  return tarn_domain::json::write_value(shown);
-}
 
 Texts texts_of(GameRequest& request, std::optional<nlohmann::json>& working) {
   Texts out;
@@ -64,7 +55,7 @@ Texts texts_of(GameRequest& request, std::optional<nlohmann::json>& working) {
     out.request = submitted;
     out.working = std::move(request.payload);
   }
-  out.listed = listed_text(out.working, out.request);
+  out.listed = listed_request(out.working);
   return out;
 }
 

@@ -5,9 +5,11 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "domain/json/utf8.hpp"
 #include "domain/json/value.hpp"
+#include "domain/json/writer.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -17,6 +19,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/base64.hpp"
+#include "tarn-engine/src/util/fit_texts.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/media_types.hpp"
 #include "tarn-engine/src/util/paths.hpp"
@@ -83,8 +86,51 @@ nlohmann::json job_value(const JobRow& row) {
   return job_form(row, std::move(request));
 }
 
-nlohmann::json job_value(const ListedJobRow& row) {
-  return job_form(row, row.request ? parsed_or_null(*row.request) : nlohmann::json());
+nlohmann::json job_value(const ListedJobRow& row) { return job_form(row, parsed_or_null(row.request)); }
+
+std::string listed_request(const nlohmann::json& request) {
+  using tarn_domain::json::write_value;
+  // Past every other cut: the whole request as the text of its JSON, cut.
+  const auto cut_whole = [&] {
+    nlohmann::json bare = request;
+    if (bare.is_object())
+      if (auto it = bare.find("snapshot"); it != bare.end() && it->is_object()) bare.erase(it);
+    return write_value(nlohmann::json(util::cut_to(write_value(bare), LISTED_BYTES - util::CUT_NOTE_BYTES)));
+  };
+  if (!request.is_object()) {
+    std::string text = write_value(request);
+    return text.size() <= LISTED_BYTES ? text : cut_whole();
+  }
+  struct Member {
+    const std::string* key;
+    const nlohmann::json* value;
+    std::string text;
+    std::size_t size = 0;
+  };
+  std::vector<Member> members;
+  // Braces, keys, colons and commas, then the members' values.
+  std::size_t frame = 2, values = 0;
+  for (auto it = request.begin(); it != request.end(); ++it) {
+    if (it.key() == "snapshot" && it->is_object()) continue;
+    std::string text = write_value(*it);
+    frame += util::json_size(it.key()) + 1 + (members.empty() ? 0 : 1);
+    values += text.size();
+    const std::size_t size = util::json_size(text);
+    members.push_back(Member{&it.key(), &*it, std::move(text), size});
+  }
+  nlohmann::json shown = nlohmann::json::object();
+  if (frame + values <= LISTED_BYTES) {
+    for (const auto& m : members) shown[*m.key] = *m.value;
+    return write_value(shown);
+  }
+  std::vector<std::string*> texts;
+  for (auto& m : members) texts.push_back(&m.text);
+  // A value counted as a text is counted with its escapes: never less than it takes.
+  util::fit_texts(texts, frame < LISTED_BYTES ? LISTED_BYTES - frame : 0);
+  for (auto& m : members)
+    shown[*m.key] = util::json_size(m.text) != m.size ? nlohmann::json(std::move(m.text)) : *m.value;
+  std::string text = write_value(shown);
+  return text.size() <= LISTED_BYTES ? text : cut_whole();
 }
 
 Result<std::string> text(const std::optional<std::string>& field, std::string_view phrase) {

@@ -16,6 +16,7 @@
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/games/games.hpp"
+#include "tarn-engine/src/games/internal.hpp"
 #include "tarn-engine/src/games/svg.hpp"
 #include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
@@ -320,6 +321,55 @@ TEST(GamesChecks, RequestCompactTextIsInDeclaredOrder) {
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().message.find("unknown field `job`"), std::string::npos)
       << unknown.error().message;
+}
+
+// The listed form of a request takes at most 32 KiB whatever its shape; one
+// that fits is the request without its "snapshot" document, as before.
+TEST(GamesChecks, AListedRequestIsAtMost32KiB) {
+  const auto sized = [](std::size_t bytes) {
+    json r = {{"kind", "restore"}, {"snapshot", ""}};
+    r["snapshot"] = std::string(bytes - r.dump().size(), 's');
+    return r;
+  };
+  json tiny_members = json::object();
+  for (int i = 0; i < 5000; ++i) tiny_members["member-" + std::to_string(i)] = "value";
+  struct Case {
+    std::string name;
+    json request;
+    std::string whole;   // the form when the request fits
+    std::string starts;  // else: what the cut text begins with
+  };
+  const std::vector<Case> cases = {
+      {"document",
+       {{"kind", "save"}, {"summary", "s"}, {"snapshot", {{"pad", std::string(40000, 'x')}}}},
+       R"({"kind":"save","summary":"s"})"},
+      {"exactly the bound", sized(32768), sized(32768).dump()},
+      {"a byte over", sized(32769), "", R"("sss)"},
+      {"escaped texts",
+       {{"kind", "operations"}, {"operations", json::array({std::string(20000, '"')})}},
+       "",
+       R"(["\"\")"},
+      {"too many members", tiny_members, "", R"({"member-0":"value")"},
+      {"not an object", std::string(100000, 'q'), "", R"("qqq)"},
+      {"unreadable, shown as null", nullptr, "null"},
+  };
+  for (const Case& k : cases) {
+    const std::string listed = games::listed_request(k.request);
+    EXPECT_LE(listed.size(), games::LISTED_BYTES) << k.name;
+    const json shown = json::parse(listed);
+    if (!k.whole.empty()) {
+      EXPECT_EQ(listed, k.whole) << k.name;
+      continue;
+    }
+    const json* cut = &shown;
+    if (shown.is_object()) {
+      EXPECT_EQ(shown["kind"], k.request["kind"]) << k.name;
+      cut = shown.contains("operations") ? &shown["operations"] : &shown["snapshot"];
+    }
+    ASSERT_TRUE(cut->is_string()) << k.name << ": " << listed.substr(0, 100);
+    EXPECT_TRUE(cut->get<std::string>().starts_with(k.starts)) << k.name << ": " << listed.substr(0, 100);
+    EXPECT_TRUE(cut->get<std::string>().ends_with(" bytes left out)")) << k.name;
+  }
 }
 
 }  // namespace
