@@ -75,7 +75,8 @@ ChangeList result_changes(const Work& work);
 // blocking pool.
 boost::asio::awaitable<ChangeList> collect_changes(Work& work);
 // The whole difference from the baseline as the task's checkpoint row,
-// committed with the rows work.batch holds.
+// committed with the rows work.batch holds. The row names how many
+// conversation items its files cover: all of work.items.
 boost::asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work);
 // The same row held in work.batch, for the next commit to store with what
 // follows it; its new blobs are being stored meanwhile (held_blobs_ready). For a turn the model goes on
