@@ -595,8 +595,10 @@ asio::awaitable<Result<void>> beside_digest(Work& work, asio::awaitable<Result<v
 
 }  // namespace
 
-asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work) {
-  const RowFacts facts = row_facts(work);
+asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work,
+                                         std::optional<std::uint32_t> turn) {
+  RowFacts facts = row_facts(work);
+  if (turn) facts.turn = *turn;
   auto changes = co_await checkpoint_changes(work);
   auto store = store_checkpoint(engine, ctx, work, std::move(changes), facts);
   co_return co_await beside_digest(work, std::move(store));
