@@ -302,6 +302,177 @@ TEST_F(AgentResume, AKilledToolTurnKeepsEveryResultItShowed) {
   }
 }
 
+// A run killed while stored results or a worker's notice are newer than its
+// checkpoint, resumed: the notice names the turn the rebuilt copy's files
+// are as of and every such result and worker as not kept, and the model is
+// never told of a file the copy lacks.
+TEST_F(AgentResume, TheResumeNoticeNamesWhatTheCheckpointDoesNotHold) {
+  struct Case {
+    std::string name;
+    // The calls of the model's answers before the stop.
+    std::vector<std::vector<std::string>> answers;
+    // Where the core stops; none: while the next model call streams.
+    std::string pause;
+    // A background worker writes w1.txt (the second request is its own);
+    // turn 1's command ends once it answered.
+    bool worker = false;
+    // Run on the database before the resume.
+    std::string seed;
+    // Texts of the notice ("{worker}" for the worker's id), and one it lacks.
+    std::vector<std::string> told;
+    std::string untold;
+    // Files of the rebuilt copy, and files it lacks.
+    std::vector<std::string> kept, lost;
+  };
+  const std::vector<Case> cases = {
+      {"a command's and a write's results stored after the command's checkpoint",
+       {{call("c1", "run_command", {{"command", "printf made > c.txt && echo made c.txt"}}, 0),
+         call("w2", "write_file", {{"path", "b.txt"}, {"content", "B\n"}}, 1),
+         call("r3", "read_file", {{"path", "main.py"}}, 2)}},
+       "agent.turn.calls_done:1",
+       false,
+       "",
+       {"(0 files, saved during turn 1).",
+        "The file changes made by run_command (c1), write_file (w2) were not kept, even where their results "
+        "above report them: read a file again before you rely on it."},
+       "as of the end of turn",
+       {},
+       {"c.txt", "b.txt"}},
+      {"a worker taken back as the next turn starts",
+       {{call("s1", "spawn_agent", {{"task", "write w1.txt"}, {"role", "worker"}}, 0),
+         call("c1", "run_command", {{"command", "until [ -e go ]; do sleep 0.01; done"}}, 1)}},
+       "",
+       true,
+       "",
+       {"(1 file, as of the end of turn 1).",
+        "The changes of worker {worker} were not kept, even where its notice above reports them: read a "
+        "file again before you rely on it."},
+       "tool calls",
+       {"go"},
+       {"w1.txt"}},
+      {"a write in turn 1, the core killed in turn 2's model call",
+       {{call("w1", "write_file", {{"path", "new.txt"}, {"content", "N\n"}}, 0)}},
+       "",
+       false,
+       "",
+       {"(1 file, as of the end of turn 1)."},
+       "not kept",
+       {"new.txt"},
+       {}},
+      {"a row kept from before rows named what they cover is read by its turn",
+       {{call("w1", "write_file", {{"path", "a.txt"}, {"content", "A\n"}}, 0)},
+        {call("w2", "write_file", {{"path", "b.txt"}, {"content", "B\n"}}, 0),
+         call("r3", "read_file", {{"path", "main.py"}}, 1)}},
+       "agent.turn.calls_done:2",
+       false,
+       "UPDATE agent_checkpoints SET covers_to = NULL",
+       {"(1 file, as of the end of turn 1).",
+        "The file changes made by the tool calls of turn 2 were not kept, even where their results above "
+        "report them: read a file again before you rely on it."},
+       "write_file (w1)",
+       {"a.txt"},
+       {"b.txt"}},
+  };
+  fs::create_directories(tmp_ / "home");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_.reset();
+    fs::remove_all(tmp_ / "data");
+    auto& p = provider_.server;
+    p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 1000)}));
+    std::vector<Reply> replies;
+    for (auto calls : c.answers) {
+      calls.push_back(finish("tool_calls", 10, 1, 0));
+      replies.push_back(answer(calls));
+    }
+    if (c.worker)
+      replies.insert(
+          replies.begin() + 1,
+          answer({call("k1", "write_file", {{"path", "w1.txt"}, {"content", "W\n"}}, 0),
+                  call("k2", "answer", {{"answer", "wrote w1.txt"}}, 1), finish("tool_calls", 5, 1, 0)}));
+    if (c.pause.empty()) {
+      Reply stalled = Reply::sse({say("half an answer")});
+      stalled.body.push_back(Step::stall());
+      replies.push_back(stalled);
+    }
+    replies.push_back(Reply::sse({say("All done."), finish(3, 2, 0), "[DONE]"}));
+    p.on("/chat/completions", replies);
+    Core::Env env{{"HOME", (tmp_ / "home").string()}, {"SHELL", "/usr/bin/dash"}};
+    if (!c.pause.empty()) env.emplace_back("TARN_TEST_PAUSE_AT", c.pause);
+    core_ = std::make_unique<Core>(tmp_ / "data", p.base_url(), docker_->path(), env);
+    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+    core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+    ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+    const std::string task = core_->ok(
+        "agent.start",
+        {{"workspace_id", ws_}, {"user_request", "change files"}, {"client_command_id", "kn"}})["task_id"];
+    const std::string where = " WHERE task_id = '" + task + "'";
+    auto copy = [&] {
+      const std::string volume =
+          column("SELECT volume FROM sandbox_workspaces" + where + " ORDER BY epoch DESC LIMIT 1");
+      EXPECT_TRUE(volume.starts_with("macos:")) << volume;
+      return fs::path(volume.substr(std::min<std::size_t>(volume.size(), 6)));
+    };
+    if (c.worker) {
+      ASSERT_TRUE(tarn_test::wait_until([&] {
+        return column("SELECT count(*) FROM model_calls" + where +
+                      " AND outcome = 'OK (background worker)'") == "1";
+      }));
+      tarn_test::write_file(copy() / "go", "");
+    }
+    if (c.pause.empty())
+      ASSERT_TRUE(tarn_test::wait_until([&] {
+        return column("SELECT count(*) FROM events WHERE payload LIKE '%half an answer%'") == "1";
+      }));
+    else
+      ASSERT_TRUE(tarn_test::wait_until([&] {
+        return core_->client.stderr_text().find("paused at agent.turn.calls_done") != std::string::npos;
+      }));
+    core_->kill9();
+    core_.reset();
+    if (!c.seed.empty()) seed(c.seed);
+    restart();
+    std::string worker;
+    if (c.worker) {
+      // The worker was taken back: its notice is stored.
+      ASSERT_EQ(column("SELECT count(*) FROM conversation_items" + where +
+                       " AND json_extract(item, '$.text') LIKE 'Worker %Its changes are now in the project: "
+                       "w1.txt.%'"),
+                "1");
+      worker = column("SELECT json_extract(item, '$.content') FROM conversation_items" + where +
+                      " AND json_extract(item, '$.call_id') = 's1'")
+                   .substr(15, 23);
+    }
+
+    const std::size_t before = p.count("/chat/completions");
+    EXPECT_EQ(core_->ok("agent.resume", {{"task_id", task}})["state"], "RUNNING");
+    json run = wait_settled(task);
+    EXPECT_EQ(run["state"], "UNVERIFIED") << run.dump();
+    json resumed;
+    std::size_t n = 0;
+    for (const auto& r : p.requests())
+      if (r.target == "/chat/completions" && n++ == before) resumed = json::parse(r.body);
+    ASSERT_TRUE(resumed.is_object());
+    std::string notice;
+    for (const auto& m : resumed["messages"]) {
+      if (m["role"] != "user") continue;
+      notice.clear();
+      if (m["content"].is_string()) notice = m["content"];
+      for (const auto& part : m["content"].is_array() ? m["content"] : json::array())
+        notice += part.value("text", "");
+    }
+    ASSERT_TRUE(notice.starts_with("The run was stopped and has now been resumed.")) << notice;
+    for (std::string text : c.told) {
+      if (const auto at = text.find("{worker}"); at != std::string::npos) text.replace(at, 8, worker);
+      EXPECT_NE(notice.find(text), std::string::npos) << text << "\nin: " << notice;
+    }
+    EXPECT_EQ(notice.find(c.untold), std::string::npos) << notice;
+    const fs::path rebuilt = copy();
+    for (const auto& file : c.kept) EXPECT_TRUE(fs::exists(rebuilt / file)) << file;
+    for (const auto& file : c.lost) EXPECT_FALSE(fs::exists(rebuilt / file)) << file;
+  }
+}
+
 TEST_F(AgentResume, RefusalsAndOneRunTaskForTwoResumes) {
   const std::string task = interrupted_run();
   struct Case {

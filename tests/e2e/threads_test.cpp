@@ -283,7 +283,8 @@ TEST_F(ThreadsE2E, DeleteThreadRemovesItsDataOnlyWhenIdle) {
   for (const char* task : {"a1", "a1b", "a12"}) {
     const std::string t = task;
     seed += "INSERT INTO conversation_items VALUES ('" + t + R"(', 0, '{"role":"user","text":"x"}', 1);)";
-    seed += "INSERT INTO agent_checkpoints VALUES ('" + t + "', 1, 0, '[]', 1);";
+    seed += "INSERT INTO agent_checkpoints (task_id, turn, repairs, changes, at_ms) VALUES ('" + t +
+            "', 1, 0, '[]', 1);";
     seed += "INSERT INTO compactions VALUES ('" + t + "', 1, 1, 0, 0, 'd', 's', 1);";
     seed += "INSERT INTO context_manifests VALUES ('" + t + "', 0, 0, 'initial', '" + manifest() +
             "', NULL, NULL);";

@@ -821,11 +821,18 @@ UPDATE game_jobs SET listed_request = CASE WHEN NOT json_valid(request) THEN 'nu
   WHEN json_type(request, '$.snapshot') = 'object' THEN json_remove(request, '$.snapshot') ELSE request END;
 )sql";
 
-constexpr std::array<Migration, 29> kMigrations{{
+// The newest conversation item a run's checkpoint covers (items before this
+// seq): a resume names every result stored after it as not kept. A row kept
+// before has none and is read by its turn.
+constexpr std::string_view kV30 = R"sql(
+ALTER TABLE agent_checkpoints ADD COLUMN covers_to INTEGER;
+)sql";
+
+constexpr std::array<Migration, 30> kMigrations{{
     {1, kV1},   {2, kV2},   {3, kV3},   {4, kV4},   {5, kV5},   {6, kV6},   {7, kV7},   {8, kV8},
     {9, kV9},   {10, kV10}, {11, kV11}, {12, kV12}, {13, kV13}, {14, kV14}, {15, kV15}, {16, kV16},
     {17, kV17}, {18, kV18}, {19, kV19}, {20, kV20}, {21, kV21}, {22, kV22}, {23, kV23}, {24, kV24},
-    {25, kV25}, {26, kV26}, {27, kV27}, {28, kV28}, {29, kV29},
+    {25, kV25}, {26, kV26}, {27, kV27}, {28, kV28}, {29, kV29}, {30, kV30},
 }};
 
 static_assert(kMigrations.back().version == SCHEMA_VERSION);

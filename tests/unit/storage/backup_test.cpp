@@ -81,7 +81,7 @@ TEST(BackupBeforeUpgrade, KeepsTheNewCopyAndTheTwoNewestOthers) {
   EXPECT_EQ(files[3], "unrelated.db");
   // The copy is a complete database that opens read-only.
   auto copy = Connection::open(o.backups / files[2], OpenMode::ReadOnly).value();
-  EXPECT_EQ(copy.query_one<std::int64_t>("SELECT count(*) FROM schema_versions").value(), 29);
+  EXPECT_EQ(copy.query_one<std::int64_t>("SELECT count(*) FROM schema_versions").value(), 30);
 }
 
 TEST(BackupBeforeUpgrade, ClockSetBackStillKeepsTheCopyJustMade) {

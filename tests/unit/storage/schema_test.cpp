@@ -1,4 +1,4 @@
-// The schema that the 29 migrations build, checked against the documented
+// The schema that the 30 migrations build, checked against the documented
 // tables (expected_schema.txt), from a new database and from every earlier
 // version, plus the data statements and the constraints the tables promise.
 #include <gtest/gtest.h>
@@ -88,7 +88,7 @@ TEST(Schema, NewDatabaseHasTheDocumentedTablesColumnsKeysAndIndexes) {
   EXPECT_EQ(tarn_test::describe_schema(c), expected);
   auto fts = c.query_one<std::string>("SELECT sql FROM sqlite_master WHERE name = 'search_index'").value();
   EXPECT_NE(fts.find("tokenize = 'unicode61 remove_diacritics 2'"), std::string::npos);
-  EXPECT_EQ(c.query_one<std::int64_t>("SELECT count(*) FROM schema_versions").value(), 29);
+  EXPECT_EQ(c.query_one<std::int64_t>("SELECT count(*) FROM schema_versions").value(), 30);
 }
 
 TEST(Schema, EveryEarlierVersionMigratesToTheSameSchema) {
@@ -123,17 +123,17 @@ TEST(Schema, EveryEarlierVersionMigratesToTheSameSchema) {
 
 TEST(Schema, MissingVersionInTheMiddleIsAppliedAndTheCopyNamesTheHighest) {
   DataDirFixture tmp;
-  auto versions = upto(29);
+  auto versions = upto(30);
   versions.erase(12);
   make_db_at(tmp.path, versions);
   ASSERT_TRUE(open_storage(tmp.path));
   auto c = connect(tmp.path);
-  EXPECT_EQ(c.query_one<std::int64_t>("SELECT count(*) FROM schema_versions").value(), 29);
+  EXPECT_EQ(c.query_one<std::int64_t>("SELECT count(*) FROM schema_versions").value(), 30);
   EXPECT_TRUE(
       c.query_optional<std::string>("SELECT name FROM sqlite_master WHERE name = 'jev_signals'").value());
   auto copies = backups_of(tmp.path);
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_TRUE(copies[0].starts_with("pre-upgrade-v29-"));
+  EXPECT_TRUE(copies[0].starts_with("pre-upgrade-v30-"));
 }
 
 // The upgrade that keeps game jobs' listed requests apart fills them for the

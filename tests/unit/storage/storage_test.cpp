@@ -47,7 +47,7 @@ Connection direct(const std::filesystem::path& dir) {
 
 }  // namespace
 
-TEST(StorageOpen, NewDirectoryGetsLockDatabaseAtVersion29AndNoBackup) {
+TEST(StorageOpen, NewDirectoryGetsLockDatabaseAtVersion30AndNoBackup) {
   asio::io_context io;
   DataDirFixture tmp;
   auto dir = tmp.path / "a" / "b";
@@ -59,8 +59,8 @@ TEST(StorageOpen, NewDirectoryGetsLockDatabaseAtVersion29AndNoBackup) {
   auto c = direct(dir);
   auto versions = c.query_column<std::int64_t>("SELECT version FROM schema_versions ORDER BY version");
   ASSERT_TRUE(versions);
-  ASSERT_EQ(versions->size(), 29u);
-  for (std::int64_t v = 1; v <= 29; ++v) EXPECT_EQ((*versions)[v - 1], v);
+  ASSERT_EQ(versions->size(), 30u);
+  for (std::int64_t v = 1; v <= 30; ++v) EXPECT_EQ((*versions)[v - 1], v);
   EXPECT_EQ(c.query_one<std::string>("PRAGMA journal_mode").value(), "wal");
 }
 
@@ -141,16 +141,16 @@ TEST(StorageOpen, NewerSchemaIsRefusedAndLeftUntouched) {
   open_ok(io, tmp.path).reset();
   {
     auto c = direct(tmp.path);
-    ASSERT_TRUE(c.execute("INSERT INTO schema_versions (version, applied_at_ms) VALUES (30, 0)"));
+    ASSERT_TRUE(c.execute("INSERT INTO schema_versions (version, applied_at_ms) VALUES (31, 0)"));
   }
   auto s = run_to_end(io, Storage::open(tmp.path));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "database schema version 30 is newer than this core supports (29)");
+  EXPECT_EQ(s.error().message, "database schema version 31 is newer than this core supports (30)");
   EXPECT_EQ(s.error().code, ErrorCode::StorageUnavailable);
   EXPECT_FALSE(std::filesystem::exists(tmp.path / "backups"));
   // The lock was released with the failure.
   EXPECT_TRUE(
-      run_to_end(io, Storage::open(tmp.path)).error().message.starts_with("database schema version 30"));
+      run_to_end(io, Storage::open(tmp.path)).error().message.starts_with("database schema version 31"));
 }
 
 TEST(StorageOpen, UnopenableDatabaseFailsWithItsStep) {

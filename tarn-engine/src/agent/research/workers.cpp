@@ -49,6 +49,8 @@ constexpr std::size_t SUMMARY_BYTES = 300;
 constexpr std::uint64_t DEFAULT_WAIT_S = 300;
 constexpr std::uint64_t MAX_WAIT_S = 1800;
 constexpr std::chrono::milliseconds POLL{250};
+// The line of a worker's notice that lists what it merged.
+constexpr std::string_view MERGED = "Its changes are now in the project: ";
 
 constexpr std::string_view SYSTEM_PROMPT =
     "You are a background worker inside Corvane, working for a coding agent on your own copy of the project. "
@@ -331,7 +333,7 @@ std::string notice(std::string_view id, std::string_view task, const Outcome& ou
   std::string out =
       fmt::format("Worker {} {} (its task: {}).\n{}\n", id, outcome.finished ? "finished" : "stopped",
                   clip(task, TASK_BYTES), clip(outcome.text, ANSWER_BYTES));
-  if (!m.applied.empty()) out += fmt::format("Its changes are now in the project: {}.\n", joined(m.applied));
+  if (!m.applied.empty()) out += fmt::format("{}{}.\n", MERGED, joined(m.applied));
   if (!m.kept.empty())
     out += fmt::format(
         "Not applied, because you changed them while it worked: {}. Read them and redo its part there if it "
@@ -343,6 +345,20 @@ std::string notice(std::string_view id, std::string_view task, const Outcome& ou
   for (const auto& line : m.gate) out += line + "\n";
   if (m.applied.empty() && m.kept.empty() && m.declined.empty()) out += "It changed no files.\n";
   return out;
+}
+
+std::optional<std::string> merged_worker(std::string_view text) {
+  constexpr std::string_view head = "Worker ";
+  if (!text.starts_with(head)) return std::nullopt;
+  const auto space = text.find(' ', head.size());
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = text.substr(space);
+  if (!rest.starts_with(" finished (its task: ") && !rest.starts_with(" stopped (its task: "))
+    return std::nullopt;
+  // The answer above the line is the worker's own text: a false match only
+  // has a resume name a worker that changed nothing.
+  if (text.find(fmt::format("\n{}", MERGED)) == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(head.size(), space - head.size()));
 }
 
 asio::awaitable<Result<std::vector<std::string>>> collect_workers(Engine& engine, const RunCtx& ctx,

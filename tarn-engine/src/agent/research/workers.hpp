@@ -79,6 +79,9 @@ Merge merge(tree::TaskTree& tree, const tree::TaskTree& base, const tree::TaskTr
             const std::set<std::string, std::less<>>& keep,
             const std::set<std::string, std::less<>>& declined = {});
 std::string notice(std::string_view id, std::string_view task, const Outcome& outcome, const Merge& merge);
+// The worker whose changes a `notice` says were merged into the run's tree;
+// none for any other text.
+std::optional<std::string> merged_worker(std::string_view text);
 
 // Takes back every ended worker named in `ids` (every ended one when empty):
 // each file it would change passes the edit gate of the agent's own file

@@ -448,11 +448,23 @@ asio::awaitable<Result<Row>> put_blobs(Engine& engine, std::set<std::string, std
   co_return row;
 }
 
+// What a checkpoint row records besides its files: the counters, and how
+// many conversation items its files already hold the effects of (a result
+// stored after them is not in the row).
+struct RowFacts {
+  std::uint32_t turn = 0;
+  std::uint32_t repairs = 0;
+  std::int64_t covers_to = 0;
+};
+
+RowFacts row_facts(const Work& work) {
+  return RowFacts{work.turns, work.repairs, static_cast<std::int64_t>(work.items.size())};
+}
+
 // The checkpoint's own statements, rolled back alone when refused: the outer
 // result fails the transaction, the inner one is the checkpoint's.
 Result<Result<void>> write_row(storage::Connection& c, const std::vector<Stored>& stored,
-                               const std::string& text, const std::string& task, std::uint32_t turn,
-                               std::uint32_t repairs) {
+                               const std::string& text, const std::string& task, const RowFacts& facts) {
   TRY(c.execute("SAVEPOINT checkpoint"));
   auto written = [&]() -> Result<void> {
     auto now = clock_ms();
@@ -464,10 +476,11 @@ Result<Result<void>> write_row(storage::Connection& c, const std::vector<Stored>
     // An upsert, not a REPLACE: the row keeps its place, so its index entry
     // is not deleted and written again on every turn.
     TRY(c.execute(
-        "INSERT INTO agent_checkpoints (task_id, turn, repairs, changes, at_ms) VALUES (?, ?, ?, ?, ?) "
-        "ON CONFLICT(task_id) DO UPDATE SET turn = excluded.turn, repairs = excluded.repairs, "
-        "changes = excluded.changes, at_ms = excluded.at_ms",
-        task, static_cast<std::int64_t>(turn), static_cast<std::int64_t>(repairs), text, now));
+        "INSERT INTO agent_checkpoints (task_id, turn, repairs, changes, at_ms, covers_to) VALUES (?, ?, ?, "
+        "?, ?, ?) ON CONFLICT(task_id) DO UPDATE SET turn = excluded.turn, repairs = excluded.repairs, "
+        "changes = excluded.changes, at_ms = excluded.at_ms, covers_to = excluded.covers_to",
+        task, static_cast<std::int64_t>(facts.turn), static_cast<std::int64_t>(facts.repairs), text, now,
+        facts.covers_to));
     return ok();
   }();
   if (!written) TRY(c.execute("ROLLBACK TO checkpoint"));
@@ -478,7 +491,7 @@ Result<Result<void>> write_row(storage::Connection& c, const std::vector<Stored>
 // The checkpoint's blobs and its row, after the rows held back, in one
 // transaction, written in one pool job: everything it writes is at hand.
 asio::awaitable<Result<void>> store_checkpoint(Engine& engine, const RunFacts& ctx, Work& work,
-                                               std::vector<Change> changes) {
+                                               std::vector<Change> changes, RowFacts facts) {
   auto finished = co_await finish_committed(work);
   CO_TRY(std::move(finished));
   auto ready = co_await held_blobs_ready(work);
@@ -491,14 +504,14 @@ asio::awaitable<Result<void>> store_checkpoint(Engine& engine, const RunFacts& c
   // fail: they are what came before it. The job's result is the checkpoint's
   // (its statements were rolled back to their savepoint when it failed).
   auto write = [](storage::Connection& c, auto& pending, auto& stop, auto& stored, auto& text, auto& task,
-                  auto& turn, auto& repairs) -> Result<Result<void>> {
+                  auto& facts) -> Result<Result<void>> {
     auto stopped = TRY(run_held(c, pending, stop));
     if (stopped) return Result<void>(std::unexpected(std::move(*stopped)));
-    return write_row(c, stored, text, task, turn, repairs);
+    return write_row(c, stored, text, task, facts);
   };
-  auto done_r = co_await engine.storage().write(
-      write, std::exchange(work.batch, {}), std::exchange(work.batch_stop, {}), std::move(row.stored),
-      std::move(row.changes), ctx.task_id, work.turns, work.repairs);
+  auto done_r = co_await engine.storage().write(write, std::exchange(work.batch, {}),
+                                                std::exchange(work.batch_stop, {}), std::move(row.stored),
+                                                std::move(row.changes), ctx.task_id, facts);
   auto done = CO_TRY(std::move(done_r));
   CO_TRY(std::move(done));
   work.stored_blobs = std::move(row.named);
@@ -521,10 +534,10 @@ asio::awaitable<Result<void>> hold_row(Engine& engine, const RunFacts& ctx, Work
   auto held = std::make_shared<HeldBlobs>();
   auto stop = std::make_shared<std::optional<EngineError>>();
   held->at = work.batch.size();
-  work.batch.push_back([stop, row = held->row, task = ctx.task_id, turn = work.turns,
-                        repairs = work.repairs](storage::Connection& c) -> Result<void> {
+  work.batch.push_back([stop, row = held->row, task = ctx.task_id,
+                        facts = row_facts(work)](storage::Connection& c) -> Result<void> {
     if (!*row) return ok();
-    auto written = TRY(write_row(c, (*row)->stored, (*row)->changes, task, turn, repairs));
+    auto written = TRY(write_row(c, (*row)->stored, (*row)->changes, task, facts));
     if (!written) *stop = std::move(written.error());
     return ok();
   });
@@ -582,9 +595,12 @@ asio::awaitable<Result<void>> beside_digest(Work& work, asio::awaitable<Result<v
 
 }  // namespace
 
-asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work) {
+asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work,
+                                         std::optional<std::uint32_t> turn) {
+  RowFacts facts = row_facts(work);
+  if (turn) facts.turn = *turn;
   auto changes = co_await checkpoint_changes(work);
-  auto store = store_checkpoint(engine, ctx, work, std::move(changes));
+  auto store = store_checkpoint(engine, ctx, work, std::move(changes), facts);
   co_return co_await beside_digest(work, std::move(store));
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,8 +76,11 @@ ChangeList result_changes(const Work& work);
 // blocking pool.
 boost::asio::awaitable<ChangeList> collect_changes(Work& work);
 // The whole difference from the baseline as the task's checkpoint row,
-// committed with the rows work.batch holds.
-boost::asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work);
+// committed with the rows work.batch holds. The row names the conversation
+// items its files cover (all of work.items) and the turn they are as of:
+// `turn`, else work.turns.
+boost::asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work,
+                                                std::optional<std::uint32_t> turn = std::nullopt);
 // The same row held in work.batch, for the next commit to store with what
 // follows it; its new blobs are being stored meanwhile (held_blobs_ready). For a turn the model goes on
 // from: the next turn's first commit, made before its request leaves, is the

@@ -9,6 +9,8 @@
 
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/agent/attachments/attachments.hpp"
+#include "tarn-engine/src/agent/research/workers.hpp"
+#include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tarn-engine/src/agent/turns/baseline.hpp"
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/agent/turns/turns.hpp"
@@ -27,6 +29,7 @@ using nlohmann::json;
 using tarn_domain::api::AssistantItem;
 using tarn_domain::api::ConversationItem;
 using tarn_domain::api::ToolItem;
+using tarn_domain::api::UserItem;
 
 namespace {
 
@@ -37,16 +40,55 @@ EngineError corrupt(std::string message) {
 constexpr std::string_view UNFINISHED =
     "not completed: the run stopped before this call finished; its effects, if any, may be lost";
 
+// A list of what was not kept is cut here: a refused answer can hold many calls.
+constexpr std::size_t LOST_BYTES = 2000;
+
 struct Stored {
   std::vector<std::string> items;
   std::optional<std::string> changes;
   // The checkpoint's turn, 0 without one.
   std::int64_t checkpoint_turn = 0;
+  // How many items the checkpoint's files cover: 0 without a row, none for
+  // a row kept before rows said so (it is read by its turn).
+  std::optional<std::int64_t> covers_to = 0;
   // The turn of the newest answer: its receipt is stored with it.
   std::int64_t answer_turn = 0;
   std::int64_t turns = 0, repairs = 0, input_tokens = 0;
   std::optional<CompactionState> compaction;
 };
+
+// What the rebuilt sandbox lacks although the transcript reports it: the
+// results and the workers' merge notices stored after the checkpoint's files.
+struct Lost {
+  // "name (id)" of each such result, in order.
+  std::vector<std::string> calls;
+  std::vector<std::string> workers;
+  // The calls are every result of the newest answer, the checkpoint older.
+  bool whole_answer = false;
+};
+
+Lost lost_after(const std::vector<ConversationItem>& items, std::size_t covered) {
+  Lost lost;
+  std::optional<std::size_t> first_answer, newest_answer;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (std::holds_alternative<AssistantItem>(items[i])) {
+      if (!first_answer) first_answer = i;
+      newest_answer = i;
+    }
+  bool before_newest = false;
+  for (std::size_t i = covered; i < items.size(); ++i) {
+    if (const auto* tool = std::get_if<ToolItem>(&items[i])) {
+      lost.calls.push_back(fmt::format("{} ({})", tool->name, tool->call_id));
+      if (newest_answer && i < *newest_answer) before_newest = true;
+    } else if (const auto* user = std::get_if<UserItem>(&items[i]);
+               user && first_answer && i > *first_answer) {
+      // The opening messages are the person's, whatever they say.
+      if (auto id = workers::merged_worker(user->text)) lost.workers.push_back(std::move(*id));
+    }
+  }
+  lost.whole_answer = !lost.calls.empty() && newest_answer && covered <= *newest_answer && !before_newest;
+  return lost;
+}
 
 }  // namespace
 
@@ -55,10 +97,11 @@ asio::awaitable<Result<void>> Turns::restore(const RunCtx& ctx, Work& work) {
     Stored s;
     s.items = TRY(c.query_column<std::string>(
         "SELECT item FROM conversation_items WHERE task_id = ? ORDER BY seq", task));
-    auto kst = TRY(c.query("SELECT turn, changes FROM agent_checkpoints WHERE task_id = ?", task));
+    auto kst = TRY(c.query("SELECT turn, changes, covers_to FROM agent_checkpoints WHERE task_id = ?", task));
     if (TRY(kst.step())) {
       s.checkpoint_turn = kst.row().i64(0);
       s.changes = kst.row().text(1);
+      s.covers_to = kst.row().opt_i64(2);
     }
     s.answer_turn = TRY(c.query_one<std::int64_t>(
         "SELECT coalesce(max(turn), 0) FROM model_calls WHERE task_id = ? AND outcome = 'OK'", task));
@@ -102,16 +145,25 @@ asio::awaitable<Result<void>> Turns::restore(const RunCtx& ctx, Work& work) {
         break;
       }
   }
-  // The newest answer's results stored while its turn's checkpoint is not:
-  // a rebuilt sandbox lacks the files those calls changed.
-  bool lost_turn = false;
-  if (!work.live && stored.answer_turn > stored.checkpoint_turn)
-    for (auto it = work.items.rbegin(); it != work.items.rend(); ++it)
-      if (const auto* a = std::get_if<AssistantItem>(&*it)) {
-        lost_turn = std::any_of(a->tool_calls.begin(), a->tool_calls.end(),
-                                [&](const auto& call) { return answered.contains(call.id); });
-        break;
-      }
+  // What was stored after the checkpoint's files: a rebuilt sandbox lacks
+  // the files those calls and workers changed. A row kept from before rows
+  // said what they cover is read by its turn, as then: the results of an
+  // answer newer than it.
+  Lost lost;
+  if (!work.live) {
+    std::size_t covered = work.items.size();
+    if (stored.covers_to) {
+      covered = static_cast<std::size_t>(
+          std::clamp<std::int64_t>(*stored.covers_to, 0, static_cast<std::int64_t>(work.items.size())));
+    } else if (stored.answer_turn > stored.checkpoint_turn) {
+      for (std::size_t i = work.items.size(); i-- > 0;)
+        if (std::holds_alternative<AssistantItem>(work.items[i])) {
+          covered = i;
+          break;
+        }
+    }
+    lost = lost_after(work.items, covered);
+  }
   for (const auto& call : pending) {
     if (answered.contains(call.id)) continue;
     ConversationItem item = ToolItem{call.id, call.name, false, std::string(UNFINISHED)};
@@ -214,35 +266,56 @@ asio::awaitable<Result<void>> Turns::restore(const RunCtx& ctx, Work& work) {
   CO_TRY(std::move(placed));
   // 9.
   if (stored.compaction) work.compaction = stored.compaction;
-  // 10-11.
+  // 10-11. The sandbox notice names the turn the files are as of, and what
+  // the transcript reports that they lack.
   const std::string_view plan = ctx.build ? "Read PLAN.md to see where you were. " : "";
-  std::string notice =
-      work.live
-          ? fmt::format(
-                "The run was stopped and has now been resumed. The project folder is as it was when it "
-                "stopped "
-                "(end of turn {}); commands that were running were not finished. {}Continue the task.",
-                work.turns, plan)
-          : fmt::format(
-                "The run was stopped and has now been resumed. The sandbox was rebuilt from the task's "
-                "snapshot plus your saved changes ({} file{}, as of the end of turn {}). {}Commands that "
-                "were "
-                "running were not finished and anything they produced outside those files (installed "
-                "packages, build output) is gone. {}Continue the task.",
-                restored_files, restored_files == 1 ? "" : "s",
-                lost_turn ? stored.checkpoint_turn : work.turns,
-                lost_turn
-                    ? fmt::format("The file changes made by the tool calls of turn {} were not kept, even "
-                                  "where their results above report them: read a file again before you "
-                                  "rely on it. ",
-                                  stored.answer_turn)
-                    : std::string(),
-                plan);
+  std::string notice;
+  if (work.live) {
+    notice = fmt::format(
+        "The run was stopped and has now been resumed. The project folder is as it was when it stopped "
+        "(end of turn {}); commands that were running were not finished. {}Continue the task.",
+        work.turns, plan);
+  } else {
+    // Each thing not kept in a clause of its own; the advice ends the last.
+    std::vector<std::string> clauses;
+    if (lost.whole_answer)
+      clauses.push_back(fmt::format(
+          "The file changes made by the tool calls of turn {} were not kept, even where their results above "
+          "report them",
+          stored.answer_turn));
+    else if (!lost.calls.empty())
+      clauses.push_back(fmt::format(
+          "The file changes made by {} were not kept, even where {} above report{} them",
+          clip(fmt::format("{}", fmt::join(lost.calls, ", ")), LOST_BYTES),
+          lost.calls.size() == 1 ? "its result" : "their results", lost.calls.size() == 1 ? "s" : ""));
+    if (!lost.workers.empty()) {
+      const bool one = lost.workers.size() == 1;
+      clauses.push_back(fmt::format("The changes of {} {} were not kept, even where {} above report{} them",
+                                    one ? "worker" : "workers",
+                                    clip(fmt::format("{}", fmt::join(lost.workers, ", ")), LOST_BYTES),
+                                    one ? "its notice" : "their notices", one ? "s" : ""));
+    }
+    const std::string not_kept =
+        clauses.empty()
+            ? std::string()
+            : fmt::format("{}: read a file again before you rely on it. ", fmt::join(clauses, ". "));
+    // Saved before a command of its turn whose results came after it.
+    const bool part_way = !lost.calls.empty() && !lost.whole_answer;
+    notice = fmt::format(
+        "The run was stopped and has now been resumed. The sandbox was rebuilt from the task's snapshot plus "
+        "your saved changes ({} file{}, {} turn {}). {}Commands that were running were not finished and "
+        "anything they produced outside those files (installed packages, build output) is gone. {}Continue "
+        "the task.",
+        restored_files, restored_files == 1 ? "" : "s", part_way ? "saved during" : "as of the end of",
+        stored.checkpoint_turn, not_kept, plan);
+  }
   ConversationItem notice_item = tarn_domain::api::UserItem{std::move(notice)};
   auto pushed = co_await push_item(ctx, work, std::move(notice_item));
   CO_TRY(std::move(pushed));
-  // 12.
-  co_return co_await checkpoint(engine_, ctx, work);
+  // 12. The row keeps the turn its files are as of, not the raised counter.
+  co_return co_await checkpoint(
+      engine_, ctx, work,
+      static_cast<std::uint32_t>(std::clamp<std::int64_t>(stored.checkpoint_turn, 0, UINT32_MAX)));
 }
 
 }  // namespace tarn_engine::agent
