@@ -3,8 +3,9 @@
 // binary and NUL files get their states, symbolic links to "/" and outward
 // are neither read nor watched, a file the engine (run as another user)
 // cannot read leaves the rest current, a kill -9 in the middle of the first
-// full index restarts to the rows of an undisturbed run, and a batch that
-// fails reports on standard error and makes the next batch a full scan.
+// full index restarts to the rows of an undisturbed run, a batch that fails
+// reports on standard error and makes the next batch a full scan, and a
+// status that counted before the first scan ended reports it pending.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -383,6 +384,55 @@ TEST(IndexFaults, AFirstScanCutShortKeepsTheIndexPending) {
   auto settled = core.settled(ws);
   ASSERT_FALSE(settled.is_null());
   EXPECT_EQ(settled["files"], kFiles + 1) << settled.dump();
+  core.end();
+}
+
+// A status counts the rows in one read, and the first scan may commit its
+// last files and drop pending while that read is under way: the status is
+// held right after its counts until the scan is through, and still must not
+// report a ready index with part of the files.
+TEST(IndexFaults, AStatusCountedBeforeTheScanEndedIsPending) {
+  TempDir tmp("index-status");
+  const fs::path root = tmp / "project", data = tmp / "data", gate = tmp / "gate";
+  constexpr int kFiles = 6;
+  auto source = [](int i) { return fmt::format("def f{}(): pass\n", i); };
+  write_file(root / "m0.py", source(0));
+  std::string ws;
+  {
+    Core core(data);
+    ws = core.open(root);
+    ASSERT_EQ(core.settled(ws)["files"], 1);
+    core.end();
+  }
+  // The restarted engine's indexer starts with the first status; its scan
+  // finds the files added meanwhile.
+  for (int i = 1; i < kFiles; ++i) write_file(root / fmt::format("m{}.py", i), source(i));
+  Core core(data, {.args = {tarn_test::KNOBS_PROFILE},
+                   .env = {{"TARN_TEST_PAUSE_AT", "index.status_counted:1"},
+                           {"TARN_TEST_PAUSE_UNTIL", gate.string()}}});
+  // Another process holds the write lock until the status has counted, so
+  // the scan commits only after that.
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "tarn.db").c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 60'000);
+  ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(core.client.send(tarn_test::request("held", "index.status", {{"workspace_id", ws}})));
+  const bool held = core.wait_stderr("[tarn-core] paused at index.status_counted");
+  sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(h);
+  ASSERT_TRUE(held) << core.client.stderr_text();
+  auto settled = core.settled(ws);
+  ASSERT_EQ(settled["files"], kFiles) << settled.dump();
+
+  write_file(gate, "");
+  json answer;
+  while (answer.is_null()) {
+    auto frame = core.client.read(30s);
+    ASSERT_TRUE(frame) << core.client.stderr_text();
+    if ((*frame).value("request_id", "") == "held") answer = (*frame)["body"];
+  }
+  EXPECT_EQ(answer["files"], 1) << answer.dump();
+  EXPECT_EQ(answer["pending"], true) << answer.dump();
   core.end();
 }
 

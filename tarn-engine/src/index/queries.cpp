@@ -14,6 +14,7 @@
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/paths.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
@@ -178,6 +179,10 @@ void Index::stop(const std::string& workspace_id) {
 asio::awaitable<Result<IndexStatus>> Index::index_status(IndexStatusRequest request) {
   auto handle_r = co_await indexer(request.workspace_id);
   auto handle = CO_TRY(std::move(handle_r));
+  // Read before the counts: the indexer drops pending only after its last
+  // commit, so a false read here means the counts below hold that commit. Read
+  // after them, it could come from a pass that committed the rest meanwhile.
+  const bool pending = handle->pending();
   struct Counts {
     std::optional<std::pair<std::int64_t, std::int64_t>> state;
     std::vector<CountEntry> by_state, by_language;
@@ -203,6 +208,7 @@ asio::awaitable<Result<IndexStatus>> Index::index_status(IndexStatusRequest requ
                    id));
     out.files = TRY(c.query_one<std::int64_t>("SELECT COUNT(*) FROM index_files WHERE workspace_id = ?", id));
     out.symbols = TRY(c.query_one<std::int64_t>("SELECT COUNT(*) FROM symbols WHERE workspace_id = ?", id));
+    util::pause_point("index.status_counted");
     return out;
   };
   auto counts_r = co_await tx.run(read, request.workspace_id);
@@ -215,7 +221,7 @@ asio::awaitable<Result<IndexStatus>> Index::index_status(IndexStatusRequest requ
                   .symbols = static_cast<std::uint32_t>(got.symbols),
                   .by_state = std::move(got.by_state),
                   .by_language = std::move(got.by_language),
-                  .pending = handle->pending(),
+                  .pending = pending,
                   .watcher = handle->watcher(),
                   .skipped_files = handle->skipped(),
                   .published_at_unix_ms = std::nullopt};

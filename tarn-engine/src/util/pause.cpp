@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "tarn-engine/src/runtime/log.hpp"
 #include "tarn-engine/src/util/test_knobs.hpp"
@@ -18,6 +21,7 @@ struct Target {
   bool armed = false;
   std::string point;  // "*" for any
   long nth = 1;
+  std::string until;  // the file that lets the pass go on; none: it never does
 };
 
 Target from_knob() {
@@ -32,6 +36,7 @@ Target from_knob() {
   } else {
     out.point = text;
   }
+  if (const auto until = test_knob("TARN_TEST_PAUSE_UNTIL")) out.until = *until;
   return out;
 }
 
@@ -71,7 +76,10 @@ void pause_detail::pass(std::string_view point) {
   if (t.point != "*" && t.point != point) return;
   if (passes.fetch_add(1, std::memory_order_relaxed) + 1 != t.nth) return;
   log_line("paused at " + std::string(point));
-  for (;;) ::pause();
+  if (t.until.empty())
+    for (;;) ::pause();
+  std::error_code ec;
+  while (!std::filesystem::exists(t.until, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace tarn_engine::util

@@ -1,10 +1,12 @@
 // Test-only pause points on the engine's crash-sensitive write paths (the
-// journaled apply, index batches, a live run's writes). A crash test names a
+// journaled apply, index batches, a live run's writes) and a few racy reads. A crash test names a
 // point in the test knob (test_knobs.hpp) TARN_TEST_PAUSE_AT ("point",
 // "point:N" for its N-th pass, "*:N" for the N-th pass of any point); the
 // process logs "paused at {point}" (util/log.hpp) there and stops for good,
-// so the test can kill it at exactly that step. Unset, a pass costs one
-// relaxed atomic read. Unit tests may instead install a hook.
+// so the test can kill it at exactly that step. With TARN_TEST_PAUSE_UNTIL
+// naming a file, the pass waits there only until that file exists and then
+// goes on, so a test can hold one step while it drives others. Unset, a pass
+// costs one relaxed atomic read. Unit tests may instead install a hook.
 #pragma once
 #include <atomic>
 #include <functional>
