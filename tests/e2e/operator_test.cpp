@@ -432,6 +432,7 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
     std::string text;
     std::string error;
     std::function<void(const json& seen)> check;
+    bool aimed = false;  // at the focused control, found again by its observed entry
   };
   auto count = [](const json& seen, const std::string& prefix) {
     std::string t = text_starting(seen, prefix);
@@ -462,6 +463,9 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
       {"a read-only entry", "readonly", "hello",
        "The focused control does not take text; focus a text field that can be edited, then type again.",
        [&](const json& seen) { EXPECT_EQ(text_starting(seen, "Shown: "), "Shown: fixed"); }},
+      {"a read-only entry aimed at", "readonly", "hello",
+       "The focused control does not take text; focus a text field that can be edited, then type again.",
+       [&](const json& seen) { EXPECT_EQ(text_starting(seen, "Shown: "), "Shown: fixed"); }, true},
       {"a Tab in a multi-line text view, where the focus stays", "notes", "a\tb", "",
        [&](const json& seen) {
          EXPECT_EQ(text_starting(seen, "Shown: "), "Shown: a\tb");
@@ -473,7 +477,9 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
     desktop.start_form(c.mode, 640, 480);
     json seen = observe();
     desktop.await_idle();
-    EXPECT_EQ(error_of(desktop.operate(planned(seen, {{"action", "type"}, {"text", c.text}}))), c.error);
+    json request = {{"action", "type"}, {"text", c.text}};
+    if (c.aimed) request["expected_control"] = control(seen, "");
+    EXPECT_EQ(error_of(desktop.operate(planned(seen, request))), c.error);
     c.check(observe());
   }
 }
