@@ -2,6 +2,7 @@
 // and a GTK 3 window, read back by xwininfo, pyatspi, xdotool and identify.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -419,6 +420,67 @@ TEST_F(OperatorFixture, ALongTypeStopsAtOnceWhenAnotherWindowTakesTheFocusOrTheP
       ASSERT_FALSE(count.empty());
       EXPECT_LT(std::stoi(count.substr(11)), 2000);
     }
+  }
+}
+
+TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked) {
+  // A login form: the control focused when the type begins, a password entry
+  // after it. The form's labels say what each control took.
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::string text;
+    std::string error;
+    std::function<void(const json& seen)> check;
+    bool aimed = false;  // at the focused control, found again by its observed entry
+  };
+  auto count = [](const json& seen, const std::string& prefix) {
+    std::string t = text_starting(seen, prefix);
+    EXPECT_FALSE(t.empty()) << prefix;
+    return t.empty() ? -1 : std::stoi(t.substr(prefix.size()));
+  };
+  const std::string password = "Password entry must be completed by the user.";
+  const std::vector<Case> cases = {
+      {"a Tab moves on from the focused button to the password entry", "next", "x\thunter2", password,
+       [&](const json& seen) {
+         EXPECT_EQ(count(seen, "Secret typed: "), 0);
+         EXPECT_EQ(text_starting(seen, "Focus: "), "Focus: password");
+       }},
+      // The app moves its focus by itself, on a timer: a move that falls
+      // between the check and the keys after it lets those few keys (one
+      // chunk of four) through, no more.
+      {"the app moves its focus 20 ms after its first key", "moves", std::string(400, 'k'), password,
+       [&](const json& seen) {
+         EXPECT_LE(count(seen, "Secret typed: "), 4);
+         EXPECT_LT(count(seen, "Pad keys: "), 400);
+       }},
+      // As it takes a key, at the end of a chunk: nothing after it goes in.
+      {"the app moves its focus as it takes its fourth key", "advances", std::string(400, 'k'), password,
+       [&](const json& seen) {
+         EXPECT_EQ(count(seen, "Secret typed: "), 0);
+         EXPECT_EQ(count(seen, "Pad keys: "), 4);
+       }},
+      {"a read-only entry", "readonly", "hello",
+       "The focused control does not take text; focus a text field that can be edited, then type again.",
+       [&](const json& seen) { EXPECT_EQ(text_starting(seen, "Shown: "), "Shown: fixed"); }},
+      {"a read-only entry aimed at", "readonly", "hello",
+       "The focused control does not take text; focus a text field that can be edited, then type again.",
+       [&](const json& seen) { EXPECT_EQ(text_starting(seen, "Shown: "), "Shown: fixed"); }, true},
+      {"a Tab in a multi-line text view, where the focus stays", "notes", "a\tb", "",
+       [&](const json& seen) {
+         EXPECT_EQ(text_starting(seen, "Shown: "), "Shown: a\tb");
+         EXPECT_EQ(text_starting(seen, "Focus: "), "Focus: notes");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop.start_form(c.mode, 640, 480);
+    json seen = observe();
+    desktop.await_idle();
+    json request = {{"action", "type"}, {"text", c.text}};
+    if (c.aimed) request["expected_control"] = control(seen, "");
+    EXPECT_EQ(error_of(desktop.operate(planned(seen, request))), c.error);
+    c.check(observe());
   }
 }
 

@@ -188,12 +188,12 @@ Ran OperatorDesktop::operate(const std::string& argument,
   return run({operator_binary(), argument}, extra);
 }
 
-int OperatorDesktop::launch(const std::string& mode, int width, int height,
+int OperatorDesktop::launch(const std::string& script, const std::string& mode, int width, int height,
                             const std::map<std::string, std::string>& extra, int& out) const {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  int pid = spawn({"/usr/bin/python3", (source_dir() / "tests/fixtures/operator/fixture_app.py").string(),
-                   mode, std::to_string(width), std::to_string(height)},
+  int pid = spawn({"/usr/bin/python3", (source_dir() / "tests/fixtures/operator" / script).string(), mode,
+                   std::to_string(width), std::to_string(height)},
                   extra, fds[1]);
   close(fds[1]);
   out = fds[0];
@@ -214,8 +214,14 @@ void OperatorDesktop::await_observable(const std::string& app) const {
 void OperatorDesktop::start_fixture(const std::string& mode, int width, int height,
                                     const std::map<std::string, std::string>& extra, bool wait_accessible) {
   stop_fixture();
-  fixture_ = launch(mode, width, height, extra, fixture_out_);
+  fixture_ = launch("fixture_app.py", mode, width, height, extra, fixture_out_);
   if (wait_accessible) await_observable("tarn-fixture");
+}
+
+void OperatorDesktop::start_form(const std::string& mode, int width, int height) {
+  stop_fixture();
+  fixture_ = launch("login_form.py", mode, width, height, {}, fixture_out_);
+  await_observable("tarn-fixture");
 }
 
 bool OperatorDesktop::await_fixture_line(const std::string& line) const {
@@ -234,7 +240,7 @@ void OperatorDesktop::start_other(const std::string& mode, int width, int height
   if (other_out_ >= 0) close(other_out_);
   auto env = extra;
   env["TARN_FIXTURE_CLASS"] = "tarn-other";
-  other_ = launch(mode, width, height, env, other_out_);
+  other_ = launch("fixture_app.py", mode, width, height, env, other_out_);
   await_observable("tarn-other");
 }
 

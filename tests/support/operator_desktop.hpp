@@ -37,6 +37,8 @@ class OperatorDesktop {
   // waits until the operator observes it; stops any earlier one.
   void start_fixture(const std::string& mode, int width, int height,
                      const std::map<std::string, std::string>& extra = {}, bool wait_accessible = true);
+  // The same for the login form (tests/fixtures/operator/login_form.py).
+  void start_form(const std::string& mode, int width, int height);
   void stop_fixture();
   // Waits for the fixture to print `line`; false when it did not in time.
   bool await_fixture_line(const std::string& line) const;
@@ -53,8 +55,8 @@ class OperatorDesktop {
             int out_fd = -1, int keep_fd = -1) const;
   void stop(int& pid);
 
-  int launch(const std::string& mode, int width, int height, const std::map<std::string, std::string>& extra,
-             int& out) const;
+  int launch(const std::string& script, const std::string& mode, int width, int height,
+             const std::map<std::string, std::string>& extra, int& out) const;
   void await_observable(const std::string& app) const;
 
   std::map<std::string, std::string> env_;

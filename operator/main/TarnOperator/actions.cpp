@@ -17,6 +17,8 @@ constexpr size_t max_text_characters = 2000;
 constexpr int settle_polls = 20;
 constexpr auto settle_interval = std::chrono::milliseconds(100);
 constexpr auto activation_wait = std::chrono::milliseconds(150);
+constexpr int told_polls = 20;
+constexpr auto told_interval = std::chrono::milliseconds(10);
 
 constexpr std::array<std::string_view, 8> key_names = {"Tab",       "Escape",    "Backspace",  "ArrowUp",
                                                        "ArrowDown", "ArrowLeft", "ArrowRight", "Enter"};
@@ -45,10 +47,53 @@ bool near(const Rect& a, const Rect& b) {
          std::fabs(a.w - b.w) < window_tolerance && std::fabs(a.h - b.h) < window_tolerance;
 }
 
+// A control whose role cannot be read may be a password field.
 bool is_secure(const ElementPtr& e) {
+  if (!e->attr("AXRole")) return true;
   auto sub = e->attr("AXSubrole");
   auto* s = sub ? std::get_if<std::string>(&*sub) : nullptr;
   return s && *s == "AXSecureTextField";
+}
+
+// The password guard's refusal of the focus as it reads now. A focus that
+// cannot be told for sure is taken for a password field.
+const char* focus_refusal(const Focused& focused) {
+  switch (focused.kind) {
+    case Focused::Kind::no_active_window:
+      return messages::no_focus;
+    case Focused::Kind::unfinished:
+      return messages::password;
+    case Focused::Kind::found:
+      if (is_secure(focused.element)) return messages::password;
+      break;
+    case Focused::Kind::none:
+      break;
+  }
+  return nullptr;
+}
+
+// Why text must not go on now that the focus reads `now`, the guard having
+// passed `checked`: only the control it checked may take it.
+const char* focus_moved(const Focused& checked, const Focused& now) {
+  if (const char* refusal = focus_refusal(now)) return refusal;
+  bool same =
+      now.kind == checked.kind && (now.kind != Focused::Kind::found || now.element->same(*checked.element));
+  return same ? nullptr : messages::control_changed;
+}
+
+// The focus as it reads now, the guard having passed `checked`. A toolkit
+// may tell a new focus only once it is idle (GTK does): a focus that has just
+// left the checked control can read as none for a moment. Still untold after
+// the polls, it is taken for a password field.
+Focused focus_now(const Resolved& r, const Focused& checked, const Sleep& sleep) {
+  Focused now = r.app->focused(r.window.get());
+  bool left = checked.kind == Focused::Kind::found;
+  for (int poll = 0; left && now.kind == Focused::Kind::none && poll < told_polls; ++poll) {
+    sleep(told_interval);
+    now = r.app->focused(r.window.get());
+  }
+  if (left && now.kind == Focused::Kind::none) now.kind = Focused::Kind::unfinished;
+  return now;
 }
 
 const char* held_message(Held held) {
@@ -59,6 +104,11 @@ const char* held_message(Held held) {
       return messages::no_focus;
     case Held::moved:
       return messages::window_changed;
+    // Keys the application may not have handled yet leave its focus untold,
+    // and a focus that cannot be told is taken for a password field.
+    case Held::untold:
+    case Held::aim:
+      return messages::password;
     case Held::no:
       break;
   }
@@ -170,19 +220,8 @@ std::optional<Json> perform_action(const Json& request, Resolved& r, Desktop& de
   if (!active || *active != r.selected.id || !now || !near(*now, r.rect))
     return error_answer(messages::no_focus);
 
-  // A focus that cannot be told for sure is taken for a password field.
   Focused focused = r.app->focused(r.window.get());
-  switch (focused.kind) {
-    case Focused::Kind::no_active_window:
-      return error_answer(messages::no_focus);
-    case Focused::Kind::unfinished:
-      return error_answer(messages::password);
-    case Focused::Kind::found:
-      if (is_secure(focused.element)) return error_answer(messages::password);
-      break;
-    case Focused::Kind::none:
-      break;
-  }
+  if (const char* refusal = focus_refusal(focused)) return error_answer(refusal);
 
   Held held = Held::no;
   if (action == "click") {
@@ -192,11 +231,27 @@ std::optional<Json> perform_action(const Json& request, Resolved& r, Desktop& de
   } else if (action == "type" && request.string_at("text")) {
     const std::string& text = *request.string_at("text");
     if (!text_qualifies(text)) return error_answer(messages::invalid_text);
+    // The focus is read again before the text goes in and before each chunk
+    // of keys: the app, or a Tab in the text, may have moved it since the
+    // guard read it.
+    const char* stopped = nullptr;
+    auto still_aimed = [&] {
+      stopped = focus_moved(focused, focus_now(r, focused, sleep));
+      return stopped == nullptr;
+    };
     // Typed into the focused control in one step where it takes text that
     // way: no key event can reach another window then. Otherwise as keys.
     held = desktop.check(r.selected.id);
-    if (held == Held::no && !(focused.element && focused.element->set_attr("AXSelectedText", AxValue(text))))
-      held = desktop.type_text(r.selected.id, text);
+    Insertion inserted = Insertion::unsupported;
+    if (held == Held::no && focused.element) {
+      if (!still_aimed()) return error_answer(stopped);
+      inserted = focused.element->insert(text);
+    }
+    if (inserted == Insertion::secure) return error_answer(messages::password);
+    if (inserted == Insertion::read_only) return error_answer(messages::not_text);
+    if (held == Held::no && inserted == Insertion::unsupported)
+      held = desktop.type_text(r.selected.id, text, still_aimed);
+    if (held == Held::aim && stopped) return error_answer(stopped);
   } else if (action == "key" && request.string_at("key")) {
     const std::string& key = *request.string_at("key");
     bool known = false;

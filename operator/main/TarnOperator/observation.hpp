@@ -73,6 +73,8 @@ inline constexpr const char* user_active =
 inline constexpr const char* control_changed = "That control changed; observe again.";
 inline constexpr const char* no_focus = "Could not focus the approved app.";
 inline constexpr const char* password = "Password entry must be completed by the user.";
+inline constexpr const char* not_text =
+    "The focused control does not take text; focus a text field that can be edited, then type again.";
 inline constexpr const char* outside = "Click is outside the observed window.";
 inline constexpr const char* invalid_text = "Invalid text.";
 inline constexpr const char* unsupported_key = "Unsupported key.";

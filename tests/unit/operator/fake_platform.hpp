@@ -42,6 +42,11 @@ struct FakeElement : Element {
     sets.push_back(std::string(name));
     return true;
   }
+  // What a one-step insertion gives, when set; else as "AXSelectedText" is set.
+  std::optional<Insertion> insertion;
+  Insertion insert(const std::string& text) override {
+    return insertion ? *insertion : Element::insert(text);
+  }
   // What a focus search gives, when set; else from "AXFocusedUIElement".
   std::optional<Focused> focus_result;
   Focused focused(const Element* window) override {
@@ -112,7 +117,24 @@ struct FakeDesktop : Desktop {
   Held click(const ShareableWindow& w, double x, double y) override {
     return post(w.id, "click " + std::to_string(int(x)) + "," + std::to_string(int(y)));
   }
-  Held type_text(uint32_t w, std::string_view text) override { return post(w, "type " + std::string(text)); }
+  // Called after each character typed, with how many are in.
+  std::function<void(size_t)> on_key;
+  // Posts the characters that pass their checks, as one "type" entry.
+  Held type_text(uint32_t w, std::string_view text, const StillAimed& aimed) override {
+    std::string typed;
+    Held h = Held::no;
+    for (char c : text) {
+      if (!aimed()) {
+        h = Held::aim;
+        break;
+      }
+      if ((h = check(w)) != Held::no) break;
+      typed += c;
+      if (on_key) on_key(typed.size());
+    }
+    if (!typed.empty()) posted.push_back("type " + typed);
+    return h;
+  }
   Held key(uint32_t w, std::string_view name) override { return post(w, "key " + std::string(name)); }
   Held scroll(const ShareableWindow& w, double, double, bool up) override {
     return post(w.id, up ? "scroll up" : "scroll down");

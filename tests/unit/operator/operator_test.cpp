@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "operator/main/TarnOperator/json.hpp"
 #include "operator/main/TarnOperator/request.hpp"
@@ -383,6 +384,88 @@ TEST(OperatorActions, TextGoesIntoTheFocusedFieldInOneStepWhereItCan) {
   s.field->value_works = false;
   EXPECT_EQ(s.error(R"(,"action":"type","text":"yo")"), "");
   EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "activate", "type yo"}));
+}
+
+TEST(OperatorActions, KeysStopOnceTheFocusLeavesTheControlTheGuardChecked) {
+  // The focused button takes no text in one step, so the text goes as keys;
+  // after the third the focus changes.
+  struct Case {
+    const char* what;
+    std::function<void(Scene&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a password field", [](Scene& s) { s.ax.app->attrs["AXFocusedUIElement"] = ElementPtr(s.secret); },
+       messages::password},
+      {"another control", [](Scene& s) { s.ax.app->attrs["AXFocusedUIElement"] = ElementPtr(s.field); },
+       messages::control_changed},
+      {"the button turned into a password field",
+       [](Scene& s) { s.ok->attrs["AXSubrole"] = std::string("AXSecureTextField"); }, messages::password},
+      {"a role that cannot be read", [](Scene& s) { s.ok->attrs.erase("AXRole"); }, messages::password},
+      {"a search that did not finish",
+       [](Scene& s) {
+         s.ax.app->focus_result = Focused{Focused::Kind::unfinished, nullptr};
+       },
+       messages::password},
+      {"another window of the app",
+       [](Scene& s) {
+         s.ax.app->focus_result = Focused{Focused::Kind::no_active_window, nullptr};
+       },
+       messages::no_focus},
+      // Nothing focused for longer than a toolkit takes to tell a new focus.
+      {"no focus that can be told", [](Scene& s) { s.ax.app->attrs.erase("AXFocusedUIElement"); },
+       messages::password},
+  };
+  for (const auto& c : cases) {
+    Scene s;
+    s.ok->value_works = false;
+    s.ax.app->attrs["AXFocusedUIElement"] = ElementPtr(s.ok);
+    s.desktop.on_key = [&](size_t typed) {
+      if (typed == 3) c.change(s);
+    };
+    EXPECT_EQ(s.error(R"(,"action":"type","text":"hello")"), c.error) << c.what;
+    EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "type hel"})) << c.what;
+  }
+  // The focus that stays where the guard found it takes the whole text.
+  Scene s;
+  s.ok->value_works = false;
+  s.ax.app->attrs["AXFocusedUIElement"] = ElementPtr(s.ok);
+  EXPECT_EQ(s.error(R"(,"action":"type","text":"hello")"), "");
+  EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "type hello"}));
+}
+
+// A field that becomes a password field once the guard has read it.
+struct Turning : FakeElement {
+  int subrole_reads = 0;
+  std::optional<AxValue> attr(std::string_view name) override {
+    if (name == "AXSubrole" && subrole_reads++ > 0) return AxValue(std::string("AXSecureTextField"));
+    return FakeElement::attr(name);
+  }
+};
+
+TEST(OperatorActions, TextGoesInOneStepOnlyWhereTheControlStillTakesIt) {
+  struct Case {
+    const char* what;
+    std::optional<Insertion> insertion;
+    bool turns;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a password field by the time of the insertion", Insertion::secure, false, messages::password},
+      {"a read-only field", Insertion::read_only, false, messages::not_text},
+      {"a password field by the time it is read again", std::nullopt, true, messages::password},
+  };
+  for (const auto& c : cases) {
+    Scene s;
+    auto field = std::make_shared<Turning>();
+    field->attrs = s.field->attrs;
+    field->insertion = c.insertion;
+    if (!c.turns) field->subrole_reads = -1000;
+    s.ax.app->attrs["AXFocusedUIElement"] = ElementPtr(field);
+    EXPECT_EQ(s.error(R"(,"action":"type","text":"hunter2")"), c.error) << c.what;
+    EXPECT_TRUE(field->sets.empty()) << c.what;
+    EXPECT_EQ(s.desktop.posted, std::vector<std::string>{"activate"}) << c.what;
+  }
 }
 
 TEST(OperatorText, LimitsHoldInBytesToo) {

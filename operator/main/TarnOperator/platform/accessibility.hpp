@@ -34,6 +34,12 @@ struct Focused {
   ElementPtr element;
 };
 
+// What typing through the accessibility interface did: typed; unsupported
+// when the element takes no text that way (keys then); secure when it is a
+// password field by the time the text would go in, or that cannot be told;
+// read_only when it does not take text (not editable, or nothing changed).
+enum class Insertion { typed, unsupported, secure, read_only };
+
 class Element {
  public:
   virtual ~Element() = default;
@@ -45,6 +51,12 @@ class Element {
   // "AXSelectedText" (a string: typed in place of the selection, at the
   // caret); false on failure.
   virtual bool set_attr(std::string_view name, const AxValue& value) = 0;
+  // The text typed in place of the selection, at the caret, in one step.
+  virtual Insertion insert(const std::string& text) {
+    return set_attr("AXSelectedText", AxValue(text)) ? Insertion::typed : Insertion::unsupported;
+  }
+  // Whether both stand for the same control of the application.
+  virtual bool same(const Element& other) const { return this == &other; }
   // For an application element: its focused element, from
   // "AXFocusedUIElement" unless the backend can tell more. With `window`,
   // that window must be the application's active one (no_active_window

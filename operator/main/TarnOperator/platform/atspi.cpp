@@ -168,20 +168,29 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
         if (e) g_object_unref(e);
         return false;
       }
-      bool ok = atspi_editable_text_set_text_contents(e, text->c_str(), &error);
+      // An entry that takes nothing "succeeds" as well: refused here.
+      bool ok =
+          takes_text() == Insertion::typed && atspi_editable_text_set_text_contents(e, text->c_str(), &error);
       g_object_unref(e);
       return !failed(error, *health_) && ok;
     }
-    if (name == "AXSelectedText") {
-      auto* text = std::get_if<std::string>(&value);
-      AtspiEditableText* e = atspi_accessible_get_editable_text_iface(a_);
-      AtspiText* t = atspi_accessible_get_text_iface(a_);
-      bool ok = text && e && t && type_at_caret(e, t, *text);
-      if (e) g_object_unref(e);
-      if (t) g_object_unref(t);
-      return ok;
-    }
     return false;
+  }
+
+  Insertion insert(const std::string& text) override {
+    if (health_->gone()) return Insertion::secure;
+    AtspiEditableText* e = atspi_accessible_get_editable_text_iface(a_);
+    AtspiText* t = atspi_accessible_get_text_iface(a_);
+    Insertion out = e && t ? type_at_caret(e, t, text) : Insertion::unsupported;
+    if (e) g_object_unref(e);
+    if (t) g_object_unref(t);
+    return out;
+  }
+
+  bool same(const Element& other) const override {
+    // The library keeps one object for each remote one.
+    const auto* o = dynamic_cast<const AtspiElement*>(&other);
+    return o && o->a_ == a_;
   }
 
   Focused focused(const Element* window) override {
@@ -370,33 +379,48 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
     return Focused{complete ? Focused::Kind::none : Focused::Kind::unfinished, nullptr};
   }
 
-  // Typing in place of the selection, at the caret; false when the element
-  // takes no text this way.
-  bool type_at_caret(AtspiEditableText* e, AtspiText* t, const std::string& text) {
+  // Whether the element takes text as it is now: the app may have made it a
+  // password entry or read-only since it was last read.
+  Insertion takes_text() {
+    GError* error = nullptr;
+    AtspiRole role = atspi_accessible_get_role(a_, &error);
+    if (failed(error, *health_) || role == ATSPI_ROLE_PASSWORD_TEXT) return Insertion::secure;
+    return has_state(ATSPI_STATE_EDITABLE).value_or(false) ? Insertion::typed : Insertion::read_only;
+  }
+
+  // Typing in place of the selection, at the caret, told by the text read
+  // back: an entry that is not editable reports success and takes nothing.
+  Insertion type_at_caret(AtspiEditableText* e, AtspiText* t, const std::string& text) {
     GError* error = nullptr;
     gint caret = atspi_text_get_caret_offset(t, &error);
-    if (failed(error, *health_)) return false;
+    if (failed(error, *health_)) return Insertion::unsupported;
     gint selections = atspi_text_get_n_selections(t, &error);
-    if (failed(error, *health_)) return false;
+    if (failed(error, *health_)) return Insertion::unsupported;
+    gint start = 0, end = 0;
     if (selections > 0) {
       AtspiRange* range = atspi_text_get_selection(t, 0, &error);
-      if (failed(error, *health_)) return false;
+      if (failed(error, *health_)) return Insertion::unsupported;
       if (range && range->start_offset < range->end_offset) {
-        bool deleted = atspi_editable_text_delete_text(e, range->start_offset, range->end_offset, &error);
-        if (failed(error, *health_) || !deleted) {
-          g_free(range);
-          return false;
-        }
-        caret = range->start_offset;
+        start = range->start_offset;
+        end = range->end_offset;
       }
       g_free(range);
     }
-    if (caret < 0) {
-      caret = atspi_text_get_character_count(t, &error);
-      if (failed(error, *health_)) return false;
+    gint before = atspi_text_get_character_count(t, &error);
+    if (failed(error, *health_)) return Insertion::unsupported;
+    if (caret < 0) caret = before;
+    // Read last, just before the text goes in.
+    if (Insertion now = takes_text(); now != Insertion::typed) return now;
+    if (start < end) {
+      bool deleted = atspi_editable_text_delete_text(e, start, end, &error);
+      if (failed(error, *health_) || !deleted) return Insertion::unsupported;
+      caret = start;
     }
     bool ok = atspi_editable_text_insert_text(e, caret, text.c_str(), static_cast<gint>(text.size()), &error);
-    return !failed(error, *health_) && ok;
+    if (failed(error, *health_) || !ok) return Insertion::unsupported;
+    gint after = atspi_text_get_character_count(t, &error);
+    if (failed(error, *health_)) return Insertion::typed;
+    return text.empty() || after != before - (end - start) ? Insertion::typed : Insertion::read_only;
   }
 
   ElementPtr wrap(AtspiAccessible* a) { return std::make_shared<AtspiElement>(a, health_, false); }

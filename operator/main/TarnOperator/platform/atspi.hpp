@@ -16,7 +16,10 @@
 //   1,000 per element). The application's active window → AXFocusedWindow,
 //   its windows → AXWindows, the FOCUSED descendant → AXFocusedUIElement.
 // Actions: "click", "press" or "activate" → AXPress; EditableText's contents
-//   ← AXValue; grab_focus ← AXFocused.
+//   ← AXValue; grab_focus ← AXFocused; EditableText's insertion at the caret
+//   ← insert. Text goes in only where the role, read again just before, is
+//   no password's and the element is EDITABLE; an insertion that leaves the
+//   character count as it was took nothing.
 // Trusted means the accessibility bus answers. Every call is bounded by the
 // library's timeout and all of one request's reads by a budget; once an
 // application fails to answer in time or the budget is spent, every

@@ -3,6 +3,7 @@
 // user's idle time. X11 here (x11.cpp), a scripted desktop in the unit tests.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,13 @@ struct ShareableWindow {
 
 // Why an input call posted nothing (more): the person has become active, the
 // window is no longer the active one with the focus (or another window is on
-// top at the point), or the window has moved or changed size.
-enum class Held { no, person, focus, moved };
+// top at the point), the window has moved or changed size, the caller's
+// check of the focused control failed (aim), or the window's application
+// could not be shown to have handled the keys posted before (untold).
+enum class Held { no, person, focus, moved, aim, untold };
+
+// Whether the text may go on into the focused control; asked before each chunk.
+using StillAimed = std::function<bool()>;
 
 // Packed 8-bit RGB rows.
 struct Image {
@@ -61,9 +67,12 @@ class Desktop {
   // with nothing else able to change the focus meanwhile, that the person is
   // away and `window` is active: with the keyboard focus for keys, at the
   // same place and topmost at the point for the pointer. Text goes in small
-  // chunks, each checked; what is left after a failed check is not posted.
+  // chunks, a Tab ending its chunk, each checked so and, once the
+  // application has handled every key before it (a Tab, or the application
+  // itself, may have moved its focus), by `aimed`; what is left after a
+  // failed check is not posted.
   virtual Held click(const ShareableWindow& window, double x, double y) = 0;
-  virtual Held type_text(uint32_t window, std::string_view text) = 0;
+  virtual Held type_text(uint32_t window, std::string_view text, const StillAimed& aimed) = 0;
   virtual Held key(uint32_t window, std::string_view name) = 0;
   virtual Held scroll(const ShareableWindow& window, double x, double y, bool up) = 0;
 };

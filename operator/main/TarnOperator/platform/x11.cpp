@@ -9,9 +9,11 @@
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +24,12 @@ namespace tarn_operator {
 namespace {
 
 constexpr int scroll_clicks = 7;
-// Keys go out a few at a time, each chunk checked first, with a pause after
-// each chunk so the app keeps up (about 2 ms a character, as a fast typist).
+// Keys go out a few at a time, each chunk checked first.
 constexpr size_t chunk_keys = 4;
-constexpr useconds_t chunk_pause_us = 8000;
+// How long an application may take to handle the keys posted so far.
+constexpr int handled_wait_ms = 2000;
+// Pings of this program are told from the window manager's by their serial.
+constexpr long first_ping = 0x54000000;
 // Before the spare keys are bound anew for the next part of a text, the app
 // must have read the keys of the last part with the old binding.
 constexpr useconds_t rebind_pause_us = 100000;
@@ -187,6 +191,8 @@ class X11Desktop : public Desktop {
 
   void begin_action() override {
     if (!open() || watching_) return;
+    // Where the answers to pings come (clients send them to the root window).
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
     // Raw input events tell which device made them: the person's input
     // during an action is whatever this program did not post.
     int event, error, major = 2, minor = 2;
@@ -227,7 +233,7 @@ class X11Desktop : public Desktop {
     });
   }
 
-  Held type_text(uint32_t window, std::string_view text) override {
+  Held type_text(uint32_t window, std::string_view text, const StillAimed& aimed) override {
     if (!open()) return Held::focus;
     KeyCode shift = XKeysymToKeycode(d_, XK_Shift_L);
     for (const auto& part : plan(text)) {
@@ -243,8 +249,16 @@ class X11Desktop : public Desktop {
         }
         XSync(d_, False);
       }
-      for (size_t at = 0; at < part.strokes.size(); at += chunk_keys) {
-        size_t end = std::min(part.strokes.size(), at + chunk_keys);
+      for (size_t at = 0; at < part.strokes.size();) {
+        // A Tab ends its chunk: the focus it may move is read before more.
+        size_t end = at + 1;
+        while (end < part.strokes.size() && end - at < chunk_keys && !part.strokes[end - 1].tab) ++end;
+        // The focused control is asked about only once the keys before are
+        // handled: one that moved the focus has moved it by then.
+        bool caught_up = handled(window);
+        if (Held now = check(window); now != Held::no) return now;
+        if (!caught_up) return Held::untold;
+        if (!aimed()) return Held::aim;
         Held held = guarded(window, true, [&] {
           for (size_t i = at; i < end; ++i) {
             const Stroke& k = part.strokes[i];
@@ -255,7 +269,7 @@ class X11Desktop : public Desktop {
           }
         });
         if (held != Held::no) return held;
-        usleep(chunk_pause_us);
+        at = end;
       }
     }
     return Held::no;
@@ -306,6 +320,7 @@ class X11Desktop : public Desktop {
   struct Stroke {
     KeyCode code = 0;
     bool shift = false;
+    bool tab = false;
   };
   // A stretch of text typed with one binding of the spare keys.
   struct Part {
@@ -369,6 +384,7 @@ class X11Desktop : public Desktop {
       if (sym == NoSymbol) continue;
       if (auto it = present.find(sym); it != present.end()) {
         parts.back().strokes.push_back(it->second);
+        parts.back().strokes.back().tab = sym == XK_Tab;
         continue;
       }
       if (spare.empty()) continue;
@@ -396,14 +412,20 @@ class X11Desktop : public Desktop {
     XSync(d_, False);
   }
 
-  // Reads the raw input events that have come in; with `own`, those made
-  // by the XTest devices (this program's, while it holds the server) are
-  // taken for its own.
+  // Reads the events that have come in: answers to pings, and raw input
+  // events, of which, with `own`, those made by the XTest devices (this
+  // program's, while it holds the server) are taken for its own.
   void drain(bool own) {
-    while (watching_ && XPending(d_)) {
+    while (XPending(d_)) {
       XEvent e;
       XNextEvent(d_, &e);
-      if (e.xcookie.type != GenericEvent || e.xcookie.extension != xi_opcode_ ||
+      if (e.type == ClientMessage && e.xclient.format == 32 &&
+          e.xclient.message_type == atom("WM_PROTOCOLS") &&
+          static_cast<Atom>(e.xclient.data.l[0]) == atom("_NET_WM_PING")) {
+        answered_ = e.xclient.data.l[1];
+        continue;
+      }
+      if (!watching_ || e.xcookie.type != GenericEvent || e.xcookie.extension != xi_opcode_ ||
           !XGetEventData(d_, &e.xcookie))
         continue;
       const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
@@ -411,6 +433,49 @@ class X11Desktop : public Desktop {
       if (!(own && xtest)) person_ = true;
       XFreeEventData(d_, &e.xcookie);
     }
+  }
+
+  // Whether the window's application has handled every event sent to it
+  // before now. A ping (_NET_WM_PING) waits in its queue behind them, and a
+  // toolkit that reads its events one at a time, handling each before it
+  // reads the next (GTK, Qt), answers it only then. False when the window
+  // takes no pings or no answer comes in time.
+  bool handled(Window w) {
+    if (!takes_pings(w)) return false;
+    long serial = ++pings_;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = atom("WM_PROTOCOLS");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(atom("_NET_WM_PING"));
+    e.xclient.data.l[1] = serial;
+    e.xclient.data.l[2] = static_cast<long>(w);
+    XSendEvent(d_, w, False, NoEventMask, &e);
+    XFlush(d_);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(handled_wait_ms);
+    for (;;) {
+      // A window gone or left, or the person back, is the caller's answer.
+      if (checked(w, true) != Held::no) return false;
+      // The replies read meanwhile may have brought the answer along.
+      drain(false);
+      if (answered_ == serial) return true;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left.count()) + 1);
+    }
+  }
+
+  bool takes_pings(Window w) {
+    Atom* protocols = nullptr;
+    int n = 0;
+    bool takes = false;
+    if (XGetWMProtocols(d_, w, &protocols, &n))
+      for (int i = 0; i < n; ++i) takes = takes || protocols[i] == atom("_NET_WM_PING");
+    if (protocols) XFree(protocols);
+    return takes;
   }
 
   // Whether `inner` is `outer` or inside it.
@@ -546,6 +611,7 @@ class X11Desktop : public Desktop {
   Display* d_ = nullptr;
   std::vector<KeyCode> bound_;
   bool watching_ = false, person_ = false;
+  long pings_ = first_ping, answered_ = 0;
   int xi_opcode_ = -1;
   std::vector<int> xtest_;
 };

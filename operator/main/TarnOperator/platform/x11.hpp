@@ -10,8 +10,10 @@
 // devices, or any at all while this program is not posting), that the
 // window is _NET_ACTIVE_WINDOW and holds the keyboard focus (keys) or is the
 // topmost window at the point and has not moved (pointer). Text goes as key
-// presses, four characters to a check; characters the keyboard map lacks
-// are bound to spare keys until the action ends. The eight keys are
+// presses, four characters to a check (a Tab ends its chunk), and before
+// each chunk the application must have answered a _NET_WM_PING sent after
+// the keys before it, so it has handled them; characters the keyboard map
+// lacks are bound to spare keys until the action ends. The eight keys are
 // keysyms; 350 pixels of scroll are seven clicks of button 4 (up) or 5
 // (down), about 50 pixels each in GTK and browsers. Idle time is
 // XScreenSaver's, which covers every kind of pointer and keyboard input.
