@@ -1,6 +1,7 @@
 // Faults around the agent's tool calls through the real binary: the data
-// directory's disk filling up while the model answers, and the core killed
-// while a live run writes the person's own folder.
+// directory's disk filling up while the model answers, the core killed while
+// a live run writes the person's own folder, and what a command leaves in the
+// copy (a name no project file may have, a mode changed and changed back).
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -225,6 +226,41 @@ TEST_F(AgentToolFaults, AnUnnamableFileStaysBehindAndTheEditIsHandedOver) {
   EXPECT_NE(report.find("Left out (no project file may have these names): odd\\name\n"), std::string::npos)
       << report;
   EXPECT_NE(report.find("Changed files (1): app.py\n"), std::string::npos) << report;
+}
+
+// A command that changes a file's mode and changes it back leaves the tree as
+// it was: the same paths, bytes and permission bits give the same digest, as
+// each model call records it, whether a file came from the model's write or
+// from the copy read back after a command.
+TEST_F(AgentToolFaults, AModeChangedAndChangedBackKeepsTheTreeDigest) {
+  fs::create_directories(tmp_ / "home");
+  Provider provider;
+  provider.server.on("/chat/completions",
+                     std::vector<Reply>{
+                         answer({call("w1", "write_file", {{"path", "f"}, {"content", "x\n"}}, 0),
+                                 finish("tool_calls", 10, 1, 0)}),
+                         answer({call("c1", "run_command", {{"command", "chmod 755 f; chmod 644 f"}}, 0),
+                                 finish("tool_calls", 10, 1, 0)}),
+                         answer({say("Done."), finish("stop", 10, 1, 0)}),
+                     });
+  auto core =
+      start_core(provider, tmp_ / "data", {{"HOME", (tmp_ / "home").string()}, {"SHELL", "/usr/bin/dash"}});
+  core->ok("sandbox.configure", {{"local_runtime", "macos"}});
+  const std::string ws = core->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+  const std::string task = core->ok("agent.start", {{"workspace_id", ws},
+                                                    {"user_request", "make f"},
+                                                    {"client_command_id", "mode1"},
+                                                    {"allow_exec", true}})["task_id"];
+  json run = core->settled_run(task);
+  EXPECT_NE(run["state"], "FAILED") << run.dump();
+  EXPECT_EQ(content_of(*core, "c1").substr(0, 9), "exit code") << content_of(*core, "c1");
+  // One per model call: the tree at the start, after the write, after the command.
+  const std::string digests =
+      core->column("SELECT source_digest FROM agent_efficiency_events WHERE task_id = '" + task +
+                   "' AND kind = 'model_request_policy' ORDER BY id");
+  ASSERT_EQ(digests.size(), 3 * 64 + 2) << digests;
+  EXPECT_NE(digests.substr(0, 64), digests.substr(65, 64)) << "the write changed the tree";
+  EXPECT_EQ(digests.substr(65, 64), digests.substr(130, 64)) << "the command left it as it was";
 }
 
 // Every entry under `root` with what it holds ("dir" for a folder, "-> x" for a link).

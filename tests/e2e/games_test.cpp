@@ -765,6 +765,57 @@ TEST_F(GamesE2E, RealMediaFilesPassTheContentCheck) {
       true);
 }
 
+// UTF-16 without a byte-order mark: every byte is ASCII or NUL, so it passes
+// the UTF-8 check, and a comment whose characters read "<svg" byte by byte
+// gets past the text pattern, while the XML reader reads it as UTF-16. A NUL
+// anywhere is refused, so what is stored is the text both checks read.
+std::string utf16(std::u16string_view text, bool big_endian) {
+  std::string out;
+  for (char16_t unit : text) {
+    const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xff);
+    out += big_endian ? high : low;
+    out += big_endian ? low : high;
+  }
+  return out;
+}
+
+TEST_F(GamesE2E, AnSvgHoldingANulByteIsRefused) {
+  const std::string project = saved_project("Encodings");
+  // U+733C U+6776 are "<s" "vg" in little-endian bytes; U+3C73 U+7667 in big-endian.
+  const std::u16string_view le_svg =
+      u"<?xml version=\"1.0\" encoding=\"UTF-8\"?><!--\u733C\u6776-->"
+      u"<svg xmlns=\"http://www.w3.org/2000/svg\"><path d=\"M0 0h4v4z\"/></svg>";
+  const std::u16string_view be_svg =
+      u"<?xml version=\"1.0\" encoding=\"UTF-8\"?><!--\u3C73\u7667-->"
+      u"<svg xmlns=\"http://www.w3.org/2000/svg\"><path d=\"M0 0h4v4z\"/></svg>";
+  const std::string plain = R"(<svg xmlns="http://www.w3.org/2000/svg"><path d="M0 0h4v4z"/></svg>)";
+  struct Case {
+    std::string name, bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"UTF-16LE", utf16(le_svg, false), false},
+      {"UTF-16BE", utf16(be_svg, true), false},
+      {"a NUL inside", plain.substr(0, 40) + std::string(1, '\0') + plain.substr(40), false},
+      {"a NUL at the end", plain + std::string(1, '\0'), false},
+      {"plain", plain, true},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Each at a path of its own: one accepted binds its path.
+    json r = call(
+        "game.asset.put",
+        game_params({{"project_id", project}}, {{"path", "assets/a" + std::to_string(++n) + ".svg"},
+                                                {"media_type", "image/svg+xml"},
+                                                {"data_base64", tarn_engine::util::encode_base64(k.bytes)}}));
+    if (k.ok)
+      EXPECT_EQ(r["ok"], true) << r.dump();
+    else
+      EXPECT_EQ(r["error"]["message"], "Invalid asset content.") << r.dump();
+  }
+}
+
 // A document whose compact text is exactly `bytes` long.
 json document_of_size(std::size_t bytes) {
   json doc = gdevelop_document({{"pad", ""}});

@@ -1,5 +1,5 @@
-// Where the build put things the tests read: the built tarn-core, the source
-// tree and the shared folder beside it. Only build_paths.cpp is compiled with
+// Where the build put things the tests read: the built tarn-core and the
+// source tree (nothing outside it). Only build_paths.cpp is compiled with
 // these absolute paths, so every other test file compiles the same in any
 // checkout and a fresh clone's build reuses the cached objects.
 #pragma once
@@ -10,8 +10,6 @@ namespace tarn_test {
 
 // The root of the source tree (the folder holding CMakeLists.txt).
 std::filesystem::path source_dir();
-// The shared folder beside the checkout (test vectors and other shared data).
-std::filesystem::path shared_dir();
 // The file the suite's Docker daemon fixture writes its folder into.
 std::string dockerd_state_file();
 // A library that, preloaded into tarn-core, logs which thread opens the

@@ -187,6 +187,10 @@ bool static_attributes(xmlTextReaderPtr reader) {
 
 bool static_svg(std::string_view content) {
   if (content.size() > MAX_BYTES || content.size() > INT_MAX) return false;
+  // No XML text holds a NUL, and UTF-16 or UTF-32 without a byte-order mark
+  // holds one in every ASCII character: the reader would switch to it and
+  // judge a text the byte checks beside it never saw.
+  if (content.find('\0') != std::string_view::npos) return false;
   init_once();
   // Parser messages never reach standard error, whichever pool thread parses.
   xmlSetGenericErrorFunc(nullptr, &quiet);

@@ -5,11 +5,12 @@
 
 namespace tarn_engine::games {
 
-// False for anything that is not well-formed UTF-8 XML, or that holds, under
-// any prefix or namespace: a document type, a processing instruction, a
-// script, an embedded document or HTML element, an animation, an event
-// handler, a link other than "#..." or a raster image data URL, an xml:base,
-// or CSS (in style text or any attribute) with @import or such a link.
+// False for anything that is not well-formed UTF-8 XML (a NUL byte anywhere
+// is refused, so no other encoding is read), or that holds, under any prefix
+// or namespace: a document type, a processing instruction, a script, an
+// embedded document or HTML element, an animation, an event handler, a link
+// other than "#..." or a raster image data URL, an xml:base, or CSS (in style
+// text or any attribute) with @import or such a link.
 bool static_svg(std::string_view content);
 
 }  // namespace tarn_engine::games

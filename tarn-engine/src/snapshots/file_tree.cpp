@@ -36,7 +36,8 @@ FileTree FileTree::from_entries(std::vector<FileEntry> entries) {
   tree.origin_ = Origin::fresh();
   for (auto& e : entries) {
     if (exclusion_reason(e.path)) continue;
-    tree.files_.insert_or_assign(std::move(e.path), File{SharedBytes(std::move(e.contents)), e.mode});
+    tree.files_.insert_or_assign(std::move(e.path),
+                                 File{SharedBytes(std::move(e.contents)), permission_bits(e.mode)});
   }
   return tree;
 }
@@ -64,7 +65,7 @@ void FileTree::put(std::string path, std::string contents, std::uint32_t mode) {
 
 void FileTree::put(std::string path, SharedBytes contents, std::uint32_t mode) {
   changing(path);
-  files_.insert_or_assign(std::move(path), File{std::move(contents), mode});
+  files_.insert_or_assign(std::move(path), File{std::move(contents), permission_bits(mode)});
 }
 
 void FileTree::write_bytes(std::string path, std::string bytes) {

@@ -31,6 +31,11 @@ using ChangedSince = std::map<std::string, bool, std::less<>>;
 
 inline constexpr std::uint32_t NEW_FILE_MODE = 0644;
 
+// What a tree holds of a mode: its permission bits. A mode read from a copy
+// on disk keeps its file-type bits, one a write gives has none; one form
+// wherever a mode comes in keeps equal trees' digests equal.
+inline constexpr std::uint32_t permission_bits(std::uint32_t mode) { return mode & 07777; }
+
 // A file's bytes, shared by the copies of a tree that hold them: a copy of a
 // tree takes references, not bytes, and a write puts in a new buffer, never
 // changes one in place. So bytes one tree handed out (to a pool thread, say)
@@ -85,6 +90,7 @@ class FileTree {
 
   FileTree() = default;
   // Entries the file policy excludes are dropped; a later duplicate wins.
+  // Here and in put, a mode is kept as its permission_bits.
   static FileTree from_entries(std::vector<FileEntry> entries);
 
   // Valid until the path is written or removed in this tree.

@@ -308,5 +308,27 @@ TEST(TreeDigest, UnhashedBuffersAreTheChangedOnes) {
   expect_whole(t, t.digest());
 }
 
+// A mode comes into a tree as its permission bits, however it came: a file
+// read back from disk (with its file-type bits), one the model wrote, one put
+// with a mode and put back. The same files give one digest.
+TEST(TreeDigest, EveryWayInHoldsTheModeAsItsPermissionBits) {
+  const TaskTree read =
+      TaskTree::from_entries({FileEntry{"bin/run", "#!/bin/sh\n", 0100755}, FileEntry{"f", "x\n", 0100644}});
+  EXPECT_EQ(read.mode("bin/run"), 0755u);
+  EXPECT_EQ(read.mode("f"), 0644u);
+  TaskTree written;
+  written.put("bin/run", "#!/bin/sh\n", 0755);
+  ASSERT_TRUE(written.write("f", "x\n"));
+  EXPECT_EQ(written.digest(), read.digest());
+  // chmod 755 f; chmod 644 f, as read back after each command.
+  TaskTree changed = read;
+  changed.put("f", "x\n", 0100755);
+  EXPECT_NE(changed.digest(), read.digest());
+  changed.put("f", "x\n", 0100644);
+  EXPECT_EQ(changed.mode("f"), 0644u);
+  EXPECT_EQ(changed.digest(), read.digest());
+  expect_whole(changed, changed.digest());
+}
+
 }  // namespace
 }  // namespace tree_digest_test

@@ -65,7 +65,7 @@ TEST(RandomHex, LengthsAndRandomness) {
 }
 
 TEST(Digest, MatchesTheOfficialBlake3Vectors) {
-  const auto file = tarn_test::shared_dir() / "data/blake3/test_vectors.json";
+  const auto file = tarn_test::source_dir() / "tests/fixtures/blake3/test_vectors.json";
   std::ifstream f(file);
   ASSERT_TRUE(f) << "missing " << file.string();
   auto vectors = nlohmann::json::parse(f);

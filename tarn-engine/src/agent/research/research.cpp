@@ -24,6 +24,7 @@
 #include "tarn-engine/src/permissions/requests.hpp"
 #include "tarn-engine/src/provider/messages.hpp"
 #include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -307,6 +308,9 @@ asio::awaitable<std::expected<LoopAnswer, std::string>> research_loop(Engine& en
                                                                       std::uint32_t turn,
                                                                       CancellationToken cancel) {
   using Out = std::expected<LoopAnswer, std::string>;
+  // The helper's copy of the run's tree is its alone; a large one is a long
+  // pass to free, so it goes to the pool however the loop ends.
+  runtime::FreedOnPool freed{tree};
   // Set-up 1-3.
   json tools = helper_tools(request.role);
   if (engine.web_off) {

@@ -21,6 +21,7 @@ struct Outcome {
 
 // The worker task's join handle: set once, when the task ends.
 struct Handle {
+  ~Handle();
   bool ended = false;
   // None when the task's body failed; `failure` then says how.
   std::optional<Outcome> outcome;

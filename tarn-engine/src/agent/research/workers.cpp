@@ -27,6 +27,7 @@
 #include "tarn-engine/src/permissions/requests.hpp"
 #include "tarn-engine/src/provider/messages.hpp"
 #include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -390,7 +391,9 @@ asio::awaitable<Result<std::vector<std::string>>> collect_workers(Engine& engine
     merged.gate = std::move(gate);
     for (const auto& path : merged.applied) work.mark_dirty(path);
     notices.push_back(notice(entry.id, entry.task, outcome, merged));
-    // Merged: only now does the entry leave the list.
+    // Merged: only now does the entry leave the list. Its trees are copies of
+    // the run's, freed on the pool.
+    runtime::free_on_pool(std::move(entry.base), std::move(outcome.tree));
     work.workers.erase(work.workers.begin() + static_cast<std::ptrdiff_t>(i));
     if (!merged.applied.empty() && work.live) {
       auto written = co_await live_flush(engine, ctx, work);
@@ -466,8 +469,17 @@ asio::awaitable<Result<std::pair<bool, std::string>>> wait_workers(Engine& engin
 }
 
 void cancel_workers(Work& work) {
-  for (auto& w : work.workers) w.cancel.cancel();
+  for (auto& w : work.workers) {
+    w.cancel.cancel();
+    runtime::free_on_pool(std::move(w.base));
+  }
   work.workers.clear();
+}
+
+Handle::~Handle() {
+  // Whoever lets the handle go last (the run, or a worker that ended after
+  // it), the worker's copy of the tree is freed on the pool.
+  if (outcome) runtime::free_on_pool(std::move(outcome->tree));
 }
 
 }  // namespace tarn_engine::agent::workers
