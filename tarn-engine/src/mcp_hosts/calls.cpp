@@ -17,6 +17,7 @@
 #include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::mcp_hosts {
 
@@ -82,6 +83,8 @@ Result<void> finish_row(storage::Connection& c, const McpCallInfo& info, std::in
                         FinishJob& with_finish) {
   TRY(mcp::finish_call_row(c, info, now));
   if (with_finish) TRY(with_finish(c, info));
+  // A crash test's stop: the finish written, not yet committed.
+  util::pause_point("mcp_hosts.call.finishing");
   return ok();
 }
 
