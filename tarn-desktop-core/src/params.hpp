@@ -14,7 +14,9 @@
 #include "domain/json/weight.hpp"
 #include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/runtime/shield.hpp"
 #include "tarn-engine/src/util/result.hpp"
+#include "tarn-engine/src/util/test_hold.hpp"
 
 namespace tarn_desktop_core {
 
@@ -77,10 +79,15 @@ boost::asio::awaitable<tarn_engine::Result<std::pair<T, nlohmann::json>>> parse_
   co_return co_await std::move(parsing);
 }
 
-// to_value, on the blocking pool for a large record, which is then freed there.
+// to_value, on the blocking pool for a large record, which is then freed
+// there. The record is an operation's answer: the operation has ended, so a
+// cancel that comes while it is written out no longer changes it.
 template <class T>
 boost::asio::awaitable<nlohmann::json> value_of(T record) {
   if (!large_value(record)) co_return to_value(record);
+  co_await tarn_engine::util::shield_rest();
+  // A test hook: the answer waits here until the file it names exists.
+  co_await tarn_engine::util::hold_for_file("TARN_TEST_ANSWER_HOLD", "answer holding");
   auto job = [](T& record) {
     const T held = std::move(record);
     return to_value(held);

@@ -118,14 +118,15 @@ struct WorkCancel : std::enable_shared_from_this<WorkCancel> {
   asio::any_io_executor ex;
   asio::cancellation_signal signal;
   bool ended = false;
-  bool cancelled_first = false;
 };
 
 // Runs in a task whose cancellation slot is `wc->signal`: a cancel that comes
 // before the work has ended aborts it where it waits, and the request answers
 // CANCELLED once the work has unwound. A token cancelled before the work
-// starts reaches it at its first wait. Nothing is thrown on the way of a
-// request that is not cancelled.
+// starts reaches it at its first wait. A work whose operation has ended and
+// whose answer is being written out has shielded itself (util::shield_rest):
+// a cancel that comes then does not reach it, and the answer is its own.
+// Nothing is thrown on the way of a request that is not cancelled.
 asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_ptr<WorkCancel> wc,
                                   OutQueue::Producer producer, std::string id, std::string method,
                                   nlohmann::json params, EngineState state, CancellationToken token) {
@@ -137,7 +138,6 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_pt
     auto cancel_work = [w = wc.get()] {
       asio::post(w->ex, [wc = w->shared_from_this()] {
         if (wc->ended) return;
-        wc->cancelled_first = true;
         wc->signal.emit(asio::cancellation_type::all);
       });
     };
@@ -155,16 +155,19 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_pt
     }
     wc->ended = true;
   }
+  // Whether a cancel reached the work: its task's cancellation state holds it.
+  const bool cancelled =
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   // A cancel that reached the work stops there: queueing the answer is not
   // aborted by it.
   co_await asio::this_coro::reset_cancellation_state();
   bool panicked = false;
-  if (!wc->cancelled_first && work_error && !token.is_cancelled()) {
+  if (!cancelled && work_error && !token.is_cancelled()) {
     // A fault inside the operation: reported, and only this request fails.
     tarn_engine::handle_panic(work_error);
     panicked = true;
   }
-  const bool answered = !wc->cancelled_first && value;
+  const bool answered = !cancelled && value;
   // The request counts against the in-flight limit until its answer is
   // queued: while the client does not read, the answers the core holds stay
   // within the queue plus that limit, and further requests are refused.

@@ -23,6 +23,7 @@
 #include "tests/support/game_worker.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/web/cloud_service.hpp"
 
 namespace games_test {
@@ -1477,6 +1478,45 @@ TEST_F(GamesE2E, AKilledEngineKeepsLeasesAndAnsweredRevisions) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM game_assets WHERE path LIKE 'builds/" +
                   again["id"].get<std::string>() + "/%'"),
             "0");
+}
+
+// A completion that has committed answers as it committed: a cancel that
+// lands while its large answer is being written out changes nothing.
+TEST_F(GamesE2E, ACancelAfterTheCompletionCommitsKeepsItsAnswer) {
+  const std::string project = saved_project("Cancelled");
+  submit(project, 1, "s1", {{"kind", "save"}});
+  // The answer is held while it is written, until the file exists.
+  const fs::path go = tmp_ / "answer-go";
+  core_->stop();
+  core_ = std::make_unique<CoreProcess>(
+      tmp_ / "data", std::vector<std::string>{tarn_test::KNOBS_PROFILE},
+      std::vector<std::pair<std::string, std::string>>{{"TARN_TEST_ANSWER_HOLD", go.string()}});
+  GameWorker w = worker();
+  w.claim();
+  // Many small notes: an answer heavy enough to be written on the pool.
+  json notes = json::array();
+  for (int i = 0; i < 5000; ++i) notes.push_back("note " + std::to_string(i));
+  const json report = {
+      {"ok", true}, {"snapshot", gdevelop_document()}, {"engine_revision", PINNED}, {"notes", notes}};
+  ASSERT_TRUE(core_->client.send(tarn_test::request(
+      "done", "game.complete", game_params({{"job_id", w.job_id()}, {"lease_token", w.lease()}}, report))));
+  ASSERT_TRUE(tarn_test::wait_until(
+      [&] { return core_->client.stderr_text().find("answer holding") != std::string::npos; }));
+  ASSERT_TRUE(core_->client.send(tarn_test::cancel("done")));
+  // Answered after the cancel was read: the cancel has reached the request.
+  EXPECT_EQ(core_->client.call("after", "core.ping", {{"nonce", "n"}})["ok"], true);
+  tarn_test::write_file(go, "");
+  json answered;
+  while (auto frame = core_->client.read(std::chrono::seconds(30)))
+    if ((*frame)["request_id"] == "done") {
+      answered = *frame;
+      break;
+    }
+  EXPECT_EQ(answered["ok"], true) << answered.dump().substr(0, 400);
+  EXPECT_EQ(answered["body"]["value"]["state"], "SUCCEEDED");
+  EXPECT_TRUE(answered["body"]["value"]["result"]["notes"] == notes);
+  EXPECT_EQ(answered["body"]["value"]["result"]["revision"], 2);
+  EXPECT_EQ(query("SELECT head_revision FROM game_projects WHERE id='" + project + "'"), "2");
 }
 
 // A build job's browser build played by real Chromium at the head; a build

@@ -205,43 +205,64 @@ TEST_F(McpHostsRuns, AskedOnceAskedAgainThenDeclined) {
   EXPECT_EQ(decide(first[0]["request_id"], "allow_once")["answered"], false);
 }
 
-// A call's result is stored with its item: the core killed right after the
-// turn's calls, before the turn's own commit, has both; the resumed run does
-// not call it unfinished and the tool runs once.
+// A kill after a configured server's call, at each step of its finish. The
+// turn goes on while the finish commits beside it: killed after the turn's
+// calls once that commit has landed, the result is stored with its item and
+// the resumed run does not call it unfinished; killed inside the finish's
+// commit, neither is stored, the ledger row is an unknown outcome and the
+// resumed request tells the model the call did not complete. Either way the
+// tool runs once.
 TEST_F(McpHostsRuns, AKillAfterTheCallKeepsItsResultWithItsItem) {
-  core_.reset();
-  open_core({{"TARN_TEST_PAUSE_AT", "agent.turn.calls_done:1"}});
-  server({"echo"});
-  provider_.server.on("/chat/completions",
-                      std::vector<Reply>{calls("c1", "mcp__notes__echo", {{"message", "hi"}}), done()});
-  const auto [task, thread] = start("k");
-  ASSERT_FALSE(answer_one("allow_once").is_null());
-  ASSERT_TRUE(tarn_test::wait_until([&] {
-    return core_->client.stderr_text().find("paused at agent.turn.calls_done") != std::string::npos;
-  }));
-  core_->kill9();
-  open_core();
-  EXPECT_EQ(core_->column("SELECT json_extract(payload, '$.summary') FROM events WHERE json_extract(payload, "
-                          "'$.type') = 'agent_tool_result' AND json_extract(payload, '$.call_id') = 'c1'"),
-            "Echo: hi");
-  EXPECT_EQ(
-      core_->column("SELECT json_extract(item, '$.name') || ' ' || json_extract(item, '$.content') FROM "
-                    "conversation_items WHERE json_extract(item, '$.call_id') = 'c1'"),
-      "mcp__notes__echo Echo: hi");
-  const std::size_t before = provider_.server.count("/chat/completions");
-  core_->ok("agent.resume", {{"task_id", task}});
-  const json run = core_->settled_run(task);
-  EXPECT_TRUE(run["state"] == "SUCCEEDED" || run["state"] == "UNVERIFIED") << run.dump();
-  std::size_t n = 0;
-  json resumed;
-  for (const auto& r : provider_.server.requests())
-    if (r.target == "/chat/completions" && n++ == before) resumed = json::parse(r.body);
-  ASSERT_TRUE(resumed.is_object());
-  std::string told;
-  for (const auto& m : resumed["messages"])
-    if (m["role"] == "tool" && m["tool_call_id"] == "c1") told = m["content"];
-  EXPECT_EQ(told, "Echo: hi");
-  EXPECT_EQ(core_->column("SELECT COUNT(*) FROM mcp_calls"), "1");
+  struct Case {
+    const char* point;
+    bool kept;
+  };
+  for (const Case& c : {Case{"agent.turn.calls_done", true}, Case{"mcp_hosts.call.finishing", false}}) {
+    SCOPED_TRACE(c.point);
+    core_.reset();
+    open_core({{"TARN_TEST_PAUSE_AT", std::string(c.point) + ":1"}});
+    if (c.kept) server({"echo"});  // the first case; it stays configured
+    const std::string id = c.kept ? "k1" : "k2";
+    provider_.server.on("/chat/completions",
+                        std::vector<Reply>{calls(id, "mcp__notes__echo", {{"message", "hi"}}), done()});
+    const auto [task, thread] = start(id);
+    ASSERT_FALSE(answer_one("allow_once").is_null());
+    ASSERT_TRUE(tarn_test::wait_until([&] {
+      return core_->client.stderr_text().find(std::string("paused at ") + c.point) != std::string::npos;
+    }));
+    const std::string ledger = "SELECT status FROM mcp_calls WHERE task_id = '" + task + "'";
+    // Stopped after the calls, the finish still lands: its job is on the pool.
+    if (c.kept) {
+      ASSERT_TRUE(tarn_test::wait_until([&] { return core_->column(ledger) == "SUCCEEDED"; }));
+    }
+    core_->kill9();
+    open_core();
+    EXPECT_EQ(
+        core_->column("SELECT json_extract(payload, '$.summary') FROM events WHERE json_extract(payload, "
+                      "'$.type') = 'agent_tool_result' AND json_extract(payload, '$.call_id') = '" +
+                      id + "'"),
+        c.kept ? "Echo: hi" : "");
+    EXPECT_EQ(
+        core_->column("SELECT json_extract(item, '$.name') || ' ' || json_extract(item, '$.content') FROM "
+                      "conversation_items WHERE json_extract(item, '$.call_id') = '" +
+                      id + "'"),
+        c.kept ? "mcp__notes__echo Echo: hi" : "");
+    EXPECT_EQ(core_->column(ledger), c.kept ? "SUCCEEDED" : "UNKNOWN_OUTCOME");
+    const std::size_t before = provider_.server.count("/chat/completions");
+    core_->ok("agent.resume", {{"task_id", task}});
+    const json run = core_->settled_run(task);
+    EXPECT_TRUE(run["state"] == "SUCCEEDED" || run["state"] == "UNVERIFIED") << run.dump();
+    std::size_t n = 0;
+    json resumed;
+    for (const auto& r : provider_.server.requests())
+      if (r.target == "/chat/completions" && n++ == before) resumed = json::parse(r.body);
+    ASSERT_TRUE(resumed.is_object());
+    std::string told;
+    for (const auto& m : resumed["messages"])
+      if (m["role"] == "tool" && m["tool_call_id"] == id) told = m["content"];
+    EXPECT_TRUE(c.kept ? told == "Echo: hi" : told.starts_with("not completed")) << told;
+    EXPECT_EQ(core_->column("SELECT COUNT(*) FROM mcp_calls WHERE task_id = '" + task + "'"), "1");
+  }
 }
 
 // A finish that cannot be stored leaves its failure as the call's result,

@@ -14,6 +14,7 @@
 #include "tarn-engine/src/mcp/mcp.hpp"
 #include "tarn-engine/src/mcp/names.hpp"
 #include "tarn-engine/src/mcp/session.hpp"
+#include "tarn-engine/src/runtime/shield.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -98,14 +99,23 @@ asio::awaitable<Result<McpCallInfo>> Mcp::mcp_call(McpCallRequest request) {
   auto answer =
       co_await session->client->call_tool(tool, std::move(arguments), client::Clock::now() + timeout);
 
-  // 10-11. The outcome.
-  auto settling = settle_call(info, std::move(answer), timeout);
-  if (co_await std::move(settling)) co_await mcp_drop_session(key);
+  // The call has ended: its outcome and its finish run to their end whatever
+  // stops the caller now, so a row the server answered keeps what it said.
+  auto record = [&]() -> asio::awaitable<Result<void>> {
+    // 10-11. The outcome.
+    auto settling = settle_call(info, std::move(answer), timeout);
+    if (co_await std::move(settling)) co_await mcp_drop_session(key);
 
-  // 12-13.
-  auto finished = co_await engine_.storage().read(&finish_call_row, info, util::now_ms());
-  CO_TRY(std::move(finished));
-  guard.finished = true;
+    // 12-13.
+    auto finished = co_await engine_.storage().read(&finish_call_row, info, util::now_ms());
+    CO_TRY(std::move(finished));
+    guard.finished = true;
+    co_return ok();
+  };
+  // Named: GCC 12 destroys a temporary inside co_await twice.
+  auto recording = util::run_to_end(record());
+  auto outcome = co_await std::move(recording);
+  CO_TRY(std::move(outcome));
   co_return info;
 }
 

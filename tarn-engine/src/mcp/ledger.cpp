@@ -13,6 +13,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::mcp {
 
@@ -88,6 +89,8 @@ struct SettledOutput {
 
 // What the row keeps of a result; the result is given up here.
 SettledOutput settled_output(json& answer) {
+  // A crash test's stop: the server has answered, its row is still running.
+  util::pause_point("mcp.call.result_reading");
   const json result = std::move(answer);
   const auto flag = result.find("isError");
   return {flag != result.end() && flag->is_boolean() && flag->get<bool>(),

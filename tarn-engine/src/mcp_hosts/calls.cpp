@@ -15,8 +15,10 @@
 #include "tarn-engine/src/mcp/names.hpp"
 #include "tarn-engine/src/mcp_hosts/internal.hpp"
 #include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
+#include "tarn-engine/src/runtime/shield.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::mcp_hosts {
 
@@ -82,6 +84,8 @@ Result<void> finish_row(storage::Connection& c, const McpCallInfo& info, std::in
                         FinishJob& with_finish) {
   TRY(mcp::finish_call_row(c, info, now));
   if (with_finish) TRY(with_finish(c, info));
+  // A crash test's stop: the finish written, not yet committed.
+  util::pause_point("mcp_hosts.call.finishing");
   return ok();
 }
 
@@ -259,33 +263,42 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
   auto calling =
       session->client->call_tool(tool, std::move(arguments), mcp::client::Clock::now() + timeout, &cancel);
   auto answer = co_await std::move(calling);
-  bool broke = false;
-  if (!answer && answer.error().kind == mcp::client::Error::Kind::Cancelled) {
-    info.status = McpCallStatus::UNKNOWN_OUTCOME;
-    info.note = std::string(CANCELED_NOTE);
-  } else if (!answer && session->stopped) {
-    info.status = McpCallStatus::UNKNOWN_OUTCOME;
-    info.note = fmt::format("{} while the tool was running; it may have acted", *session->stopped);
-  } else {
-    auto settling = mcp::settle_call(info, std::move(answer), timeout);
-    broke = co_await std::move(settling);
-  }
-  if (broke) co_await drop_host_session(key);
+  // The call has ended: its outcome and its finish run to their end whatever
+  // stops the caller now, so a row the server answered keeps what it said.
+  auto record = [&]() -> asio::awaitable<Result<void>> {
+    bool broke = false;
+    if (!answer && answer.error().kind == mcp::client::Error::Kind::Cancelled) {
+      info.status = McpCallStatus::UNKNOWN_OUTCOME;
+      info.note = std::string(CANCELED_NOTE);
+    } else if (!answer && session->stopped) {
+      info.status = McpCallStatus::UNKNOWN_OUTCOME;
+      info.note = fmt::format("{} while the tool was running; it may have acted", *session->stopped);
+    } else {
+      auto settling = mcp::settle_call(info, std::move(answer), timeout);
+      broke = co_await std::move(settling);
+    }
+    if (broke) co_await drop_host_session(key);
 
-  // 17-18. The finish, with the caller's rows that report it.
-  FinishJob with_finish = rows ? rows->with_finish : nullptr;
-  auto finishing = engine_.storage().write(&finish_row, info, util::now_ms(), std::move(with_finish));
-  if (rows && rows->finish_later) {
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    guard->finished = true;  // the commit's own frame guards the row now
-    rows->finishing =
-        runtime::Started<Result<void>>::start(ex, commit_finish(engine_, info.call_id, std::move(finishing)));
-    co_return info;
-  }
-  auto finished = co_await std::move(finishing);
-  CO_TRY(std::move(finished));
-  if (rows) rows->finish_stored = true;
-  guard->finished = true;
+    // 17-18. The finish, with the caller's rows that report it.
+    FinishJob with_finish = rows ? rows->with_finish : nullptr;
+    auto finishing = engine_.storage().write(&finish_row, info, util::now_ms(), std::move(with_finish));
+    if (rows && rows->finish_later) {
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      guard->finished = true;  // the commit's own frame guards the row now
+      rows->finishing = runtime::Started<Result<void>>::start(
+          ex, commit_finish(engine_, info.call_id, std::move(finishing)));
+      co_return ok();
+    }
+    auto finished = co_await std::move(finishing);
+    CO_TRY(std::move(finished));
+    if (rows) rows->finish_stored = true;
+    guard->finished = true;
+    co_return ok();
+  };
+  // Named, as below: GCC 12 destroys a temporary inside co_await twice.
+  auto recording = util::run_to_end(record());
+  auto recorded = co_await std::move(recording);
+  CO_TRY(std::move(recorded));
   co_return info;
 }
 

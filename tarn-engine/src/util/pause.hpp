@@ -7,6 +7,8 @@
 // naming a file, the pass waits there only until that file exists and then
 // goes on, so a test can hold one step while it drives others. Unset, a pass
 // costs one relaxed atomic read. Unit tests may instead install a hook.
+// Nothing the engine does depends on whether a point is armed: a test sees
+// the order the shipped engine runs.
 #pragma once
 #include <atomic>
 #include <functional>
@@ -25,10 +27,6 @@ void rearm();
 inline void pause_point(std::string_view point) {
   if (pause_detail::armed.load(std::memory_order_relaxed)) pause_detail::pass(point);
 }
-
-// Whether a pass may stop: a step that finishes on its own later (a commit
-// left running) is finished first where a crash test would look for it.
-inline bool pause_armed() { return pause_detail::armed.load(std::memory_order_relaxed); }
 
 // Called at every pass while installed (tests only; not thread-safe to change
 // while an apply runs).

@@ -4,7 +4,8 @@ tests of sandbox MCP sessions and calls. Its first argument picks how it
 behaves; every mode writes a log line and a would-be protocol message to
 standard error first, which a client must never see.
 
-  normal     tools echo, image, big (40,000 bytes), secret (a bearer token),
+  normal     tools echo, image, big (40,000 bytes, or "parts" text parts),
+             secret (a bearer token),
              oops (isError), broken (a JSON-RPC error), slow (never answers),
              and a tool with an invalid name
   drift      echo's description is "v2" once the task's workspace is mounted
@@ -134,7 +135,12 @@ def call_tool(msg):
             {"type": "text", "text": "before"}, {"type": "image", "data": "AAAA", "mimeType": "image/png"},
             {"type": "text", "text": "after"}]}})
     elif name == "big":
-        text("a" + "é" * 19999 + "b")
+        parts = int(args.get("parts", 0))
+        if parts:
+            send({"jsonrpc": "2.0", "id": rid, "result": {"content": [
+                {"type": "text", "text": "part %d" % i} for i in range(parts)]}})
+        else:
+            text("a" + "é" * 19999 + "b")
     elif name == "secret":
         text("Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123")
     elif name == "oops":

@@ -125,6 +125,30 @@ TEST_F(CheckpointTest, BytesBackAfterTheirBlobWasCleanedUpAreStoredAgain) {
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "v1");
 }
 
+// A held row that does not commit names nothing stored: the next checkpoint
+// of the same bytes records their blob itself, so clean-up keeps it.
+TEST_F(CheckpointTest, AHeldRowThatDoesNotCommitLeavesItsBlobsToTheNextRow) {
+  Work work;
+  work.volume = "macos:" + copy().string();
+  work.base.put("a.txt", "base", 0644);
+  work.tree = work.base;
+  const std::string held = tarn_engine::util::digest_hex(std::string_view("held"));
+  ASSERT_TRUE(work.tree.write("a.txt", "held"));
+  tarn_test::sql(data(),
+                 "CREATE TRIGGER no_row BEFORE INSERT ON agent_checkpoints BEGIN SELECT RAISE(ABORT, "
+                 "'refused'); END");
+  ASSERT_TRUE(run(agent::hold_checkpoint(*engine_, ctx_, work)));
+  auto refused = run(agent::commit_batch(*engine_, work));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("refused"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(count("SELECT count(*) FROM agent_checkpoints"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM blobs WHERE digest = '" + held + "'"), 0);
+  tarn_test::sql(data(), "DROP TRIGGER no_row");
+  ASSERT_TRUE(run(agent::checkpoint(*engine_, ctx_, work)));
+  EXPECT_EQ(stored_changes()[0]["digest"], held);
+  EXPECT_EQ(count("SELECT count(*) FROM blobs WHERE digest = '" + held + "'"), 1);
+}
+
 TEST_F(CheckpointTest, FailedFlushKeepsDirtyAndCheckpointReadsTheTree) {
   Work work;
   tarn_test::write_file(tmp_ / "blocker", "a file where the copy folder should be");

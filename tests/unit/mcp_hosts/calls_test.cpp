@@ -4,16 +4,22 @@
 // call.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <future>
 #include <optional>
+#include <string_view>
 
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/mcp_hosts/store.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/engine_fixture.hpp"
 
@@ -103,6 +109,62 @@ TEST_F(HostCalls, EachCallDecidesByTheStoredTextAsItIsNow) {
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->output, first->output);
   EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_calls WHERE status = 'SUCCEEDED'"), 2);
+}
+
+// A cancel that lands while a large answer is read: the server answered, so
+// its row holds what it said and the call returns it.
+TEST_F(HostCalls, ACancelWhileTheAnswerIsReadKeepsWhatTheServerSaid) {
+  ASSERT_TRUE(run(hosts().mcp_hosts_approve({"notes", "big"})));
+  auto config = run(hosts().load_hosts());
+  ASSERT_TRUE(config);
+  config->servers[0].always = {"big"};
+  ASSERT_TRUE(run(engine_->storage().set_meta(std::string(tarn_engine::mcp_hosts::HOSTS_KEY),
+                                              tarn_engine::mcp_hosts::write_config(*config))));
+  asio::cancellation_signal stop;
+  // On the pool, while the answer is read: the caller is cancelled meanwhile.
+  tarn_engine::util::set_pause_hook([&](std::string_view point) {
+    if (point != "mcp.call.result_reading") return;
+    std::promise<void> emitted;
+    asio::post(io_, [&] {
+      stop.emit(asio::cancellation_type::all);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
+  });
+  std::optional<tarn_engine::Result<api::McpCallInfo>> done;
+  std::exception_ptr thrown;
+  bool ended = false;
+  auto waits = [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io_,
+                   hosts().mcp_hosts_call("task-a", "thread-a", "notes", "big", {{"parts", 5000}},
+                                          tarn_engine::CancellationToken(), 1),
+                   asio::bind_cancellation_slot(
+                       stop.slot(), [&](std::exception_ptr e, tarn_engine::Result<api::McpCallInfo> r) {
+                         thrown = e;
+                         if (!e) done.emplace(std::move(r));
+                         ended = true;
+                       }));
+    asio::steady_timer timer(io_);
+    while (!ended) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  };
+  run(waits());
+  tarn_engine::util::set_pause_hook(nullptr);
+  // Whatever else was left to run has run: the row is not abandoned later.
+  std::string row;
+  for (int i = 0; i < 200; ++i) {
+    row = text("SELECT status || '|' || coalesce(note, '') FROM mcp_calls");
+    if (!row.starts_with("RUNNING")) break;
+    run(tarn_engine::sleep_or_cancel(std::chrono::milliseconds(10), tarn_engine::CancellationToken()));
+  }
+  EXPECT_EQ(row, "SUCCEEDED|");
+  EXPECT_FALSE(thrown);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(*done) << (*done).error().message;
+  EXPECT_EQ((*done)->status, api::McpCallStatus::SUCCEEDED);
+  EXPECT_TRUE((*done)->output.starts_with("part 0")) << (*done)->output.substr(0, 100);
 }
 
 }  // namespace

@@ -351,9 +351,15 @@ asio::awaitable<Result<void>> held_blobs_ready(Work& work) {
     if (held->store->thrown()) std::rethrow_exception(held->store->thrown());
     co_return std::unexpected(std::move(done.error()));
   }
-  work.stored_blobs = std::move(done->named);
+  work.held_named = std::move(done->named);
   *held->row = std::move(*done);
   co_return ok();
+}
+
+void batch_committed(Work& work, const BatchStop& stop, bool committed) {
+  auto named = std::exchange(work.held_named, std::nullopt);
+  // A refused row set its stop and was rolled back to its savepoint.
+  if (committed && named && !(stop && *stop)) work.stored_blobs = std::move(*named);
 }
 
 asio::awaitable<Result<void>> finish_committed(Work& work) {
@@ -386,8 +392,10 @@ asio::awaitable<Result<void>> commit_batch(Engine& engine, Work& work) {
   auto run = [](storage::Connection& c, std::vector<BatchJob>& jobs, const BatchStop& stop) {
     return run_held(c, jobs, stop);
   };
+  const BatchStop stop = work.batch_stop;
   auto ran =
       co_await engine.storage().write(run, std::exchange(work.batch, {}), std::exchange(work.batch_stop, {}));
+  batch_committed(work, stop, ran.has_value());
   auto stopped = CO_TRY(std::move(ran));
   if (stopped) co_return std::unexpected(std::move(*stopped));
   co_return ok();
@@ -496,8 +504,11 @@ asio::awaitable<Result<void>> store_checkpoint(Engine& engine, const RunFacts& c
   CO_TRY(std::move(finished));
   auto ready = co_await held_blobs_ready(work);
   CO_TRY(std::move(ready));
+  // The held row, if any, commits before this one in the same transaction:
+  // its blobs need not be stored again.
+  auto known = work.held_named.value_or(work.stored_blobs);
   // Named: GCC 12 destroys a temporary inside co_await twice.
-  auto putting = put_blobs(engine, work.stored_blobs, std::move(changes));
+  auto putting = put_blobs(engine, std::move(known), std::move(changes));
   auto row_r = co_await std::move(putting);
   auto row = CO_TRY(std::move(row_r));
   // The rows held back commit even when the checkpoint's own statements
@@ -509,9 +520,11 @@ asio::awaitable<Result<void>> store_checkpoint(Engine& engine, const RunFacts& c
     if (stopped) return Result<void>(std::unexpected(std::move(*stopped)));
     return write_row(c, stored, text, task, facts);
   };
+  const BatchStop stop = work.batch_stop;
   auto done_r = co_await engine.storage().write(write, std::exchange(work.batch, {}),
                                                 std::exchange(work.batch_stop, {}), std::move(row.stored),
                                                 std::move(row.changes), ctx.task_id, facts);
+  batch_committed(work, stop, done_r.has_value());
   auto done = CO_TRY(std::move(done_r));
   CO_TRY(std::move(done));
   work.stored_blobs = std::move(row.named);

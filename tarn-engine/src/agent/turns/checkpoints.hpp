@@ -91,6 +91,10 @@ boost::asio::awaitable<Result<void>> hold_checkpoint(Engine& engine, const RunFa
 // it are dropped and the store's error is answered. Every commit of the held
 // rows waits here first.
 boost::asio::awaitable<Result<void>> held_blobs_ready(Work& work);
+// After the commit that took work.batch and `stop` (its batch_stop then):
+// the held checkpoint's blobs count as stored (Work::stored_blobs) only when
+// its row committed.
+void batch_committed(Work& work, const BatchStop& stop, bool committed);
 // Waits for the finish the run left committing (Work::finishing); what it
 // failed to store is put first in work.batch.
 boost::asio::awaitable<Result<void>> finish_committed(Work& work);

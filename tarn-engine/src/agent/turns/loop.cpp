@@ -229,12 +229,9 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
       defer_event(work, std::move(event));
       defer_item(ctx, work, ToolItem{call.id, call.name, false, std::move(refusal.second)});
     }
-    // A crash test's stop: the turn's calls carried out and stored, its files
-    // not yet written out.
-    if (util::pause_armed()) {
-      auto finished = co_await finish_committed(work);
-      CO_TRY(std::move(finished));
-    }
+    // A crash test's stop: the turn's calls carried out, a configured
+    // server's finish perhaps still committing beside, its files not yet
+    // written out.
     util::pause_point("agent.turn.calls_done");
     // 16.
     auto flushed = co_await flush(engine_, work);

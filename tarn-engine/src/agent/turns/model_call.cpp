@@ -292,9 +292,11 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
                    auto& model, auto& now, auto& digest, auto& policy) {
       return open_receipt(c, pending, stop, task, call_id, turn, model, now, digest, policy);
     };
+    const BatchStop stop = work.batch_stop;
     auto opened_r = co_await storage.write(
         open, std::exchange(work.batch, {}), std::exchange(work.batch_stop, {}), ctx.task_id, call_id,
         work.turns, ctx.binding.model_id, util::now_ms(), std::move(digest), policy.dump());
+    batch_committed(work, stop, opened_r.has_value());
     auto opened = CO_TRY(std::move(opened_r));
     if (!opened.receipt) co_return std::unexpected(std::move(opened.receipt.error()));
     // From here the receipt is open: every way out settles it first.

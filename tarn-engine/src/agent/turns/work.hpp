@@ -121,6 +121,9 @@ struct Work {
   // The blobs (digests) the last checkpoint committed by this working state
   // names: a later checkpoint holding the same bytes does not store them again.
   std::set<std::string, std::less<>> stored_blobs;
+  // The blobs the held checkpoint's row names, its blobs on disk: they become
+  // stored_blobs once the commit that takes the row has committed.
+  std::optional<std::set<std::string, std::less<>>> held_named;
   std::optional<std::int64_t> manifest_seq;
   // The finish reasons of the task's latest answered model calls, as the
   // turn's limits check read them; dropped by whatever may add a model call
