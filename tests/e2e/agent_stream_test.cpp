@@ -80,7 +80,9 @@ TEST_F(AgentStream, CommentsAloneDoNotHoldARunPastItsDeadline) {
       std::stoll(column("SELECT deadline_at_ms FROM tasks WHERE id = '" + task + "'"));
   EXPECT_EQ(run["state"], "INTERRUPTED") << run.dump();
   EXPECT_EQ(run["reason"], "the run reached its deadline; resume to continue") << run.dump();
-  EXPECT_LE(ended - deadline, 1000);
+  // Held by the comments, the run would end with the stream, 25 s past its
+  // deadline; the bound leaves room for a loaded machine's polling.
+  EXPECT_LE(ended - deadline, 3000);
   // The deadline ended the call itself, not the next turn's check.
   EXPECT_EQ(provider_.server.count("/chat/completions"), 1u);
   EXPECT_EQ(column("SELECT outcome FROM model_calls WHERE task_id = '" + task + "'"),
