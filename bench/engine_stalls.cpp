@@ -17,6 +17,8 @@
 // answers); testreport (the same run on a small project whose tests print 256 KiB of hostile cargo-like
 // results: 26 `test NAME ... ok` lines of 10 KB names); checks (the same run whose tests print 200 MB);
 // mcp_http (a run whose model calls the tool of a Streamable HTTP MCP server on loopback that answers 4 MB).
+// host_tools (eight stdio servers of 512 tools each, every tool approved, then a run using them whose model
+// reads a file 20 times).
 // conversation (a run whose model calls computer_status 12 times in one answer, each answered 1.9 MB by a
 // loopback operator, then reads a file: every later model request carries the 22 MB of tool text).
 // large_body (4 MB frames of 2,000,000 small elements: a ping, a game save job, its repeat, the job list
@@ -567,6 +569,84 @@ int main(int argc, char** argv) {
           if (state != "SUCCEEDED") fail("mcp_http: the run ended " + got.dump().substr(0, 600));
           return true;
         }));
+  }
+
+  if (want("host_tools")) {
+    namespace e2e = tarn_test::agent_e2e;
+    // Eight stdio servers of 512 tools each (as many as a server may list),
+    // every tool approved, then a run using all of them whose model reads a
+    // file 20 times.
+    constexpr int SERVERS = 8, TOOLS = 512, READS = 20;
+    tarn_test::TempDir tmp("tarn-bench-stalls", "/var/tmp/tarn-sandbox-tests");
+    fs::create_directories(tmp / "home");
+    tarn_test::write_file(tmp / "ws" / "README.md", "# tools\n");
+    tarn_test::ProviderThread provider;
+    provider.server.on("/models/" + std::string(MODEL) + "/endpoints", e2e::endpoints());
+    std::vector<tarn_test::Reply> replies;
+    for (int i = 0; i < READS; ++i)
+      replies.push_back(e2e::answer({e2e::call("r" + std::to_string(i), "read_file", {{"path", "README.md"}}),
+                                     e2e::finish("tool_calls", 10, 1, 0)}));
+    replies.push_back(e2e::answer({e2e::say("Done."), e2e::finish(10, 1, 0)}));
+    provider.server.on("/chat/completions", replies);
+    tarn_test::FakeDocker docker((tmp / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+    const std::string script = (tarn_test::source_dir() / "tests/support/mcp/scripted_mcp.py").string();
+    std::vector<double> approvals;  // seconds per 512 approvals, in order
+    rows.push_back(measure(
+        "host_tools: 4,096 approved host tools, 20 turns",
+        start_core(tmp.path(), provider.server.base_url(), docker.path()),
+        [&](tarn_test::FrameClient& core, int& serial) -> std::optional<json> {
+          json hosts = json::array();
+          for (int s = 0; s < SERVERS; ++s) {
+            const std::string name = "tools" + std::to_string(s);
+            call_ok(core, serial, "mcp_hosts.save",
+                    {{"name", name},
+                     {"transport", "stdio"},
+                     {"command", "python3"},
+                     {"args", {script, "host"}},
+                     {"env", json::array({{{"key", "SCRIPTED_PADDED"}, {"value", std::to_string(TOOLS)}},
+                                          {{"key", "SCRIPTED_ONLY_PADS"}, {"value", "1"}}})}});
+            const json listed = call_ok(core, serial, "mcp_hosts.refresh", {{"name", name}});
+            if (listed["tools"].size() != TOOLS) fail("host_tools: " + name + " did not list 512 tools");
+            const auto t0 = Clock::now();
+            for (const auto& t : listed["tools"])
+              call_ok(core, serial, "mcp_hosts.approve", {{"name", name}, {"tool", t["name"]}});
+            approvals.push_back(ms(Clock::now() - t0) / 1000);
+            hosts.push_back(name);
+          }
+          json start = run_request(core, serial, tmp / "ws", "read the readme", false);
+          start["body"]["mcp_hosts"] = hosts;
+          return start;
+        },
+        [&](tarn_test::FrameClient& core, int& serial, const json& answer, std::vector<double>& rtts) {
+          const json got = drive(
+              core, serial, json{{"method", "agent.get"}, {"body", {{"task_id", answer["body"]["task_id"]}}}},
+              {}, rtts);
+          const std::string state = got["body"].value("state", "");
+          if (state == "RUNNING" || state == "VERIFYING") return false;
+          if (state != "SUCCEEDED") fail("host_tools: the run ended " + got.dump().substr(0, 600));
+          return true;
+        }));
+    // The engine's time between one model call's answer and the next call.
+    std::vector<double> gaps;
+    std::optional<Clock::time_point> answered;
+    std::size_t offered = 0;
+    for (const auto& r : provider.server.requests()) {
+      if (r.target != "/chat/completions") continue;
+      if (answered) gaps.push_back(ms(r.arrived - *answered));
+      answered = r.answered;
+      offered = std::max(offered, r.body.size());
+    }
+    if (gaps.size() < READS) fail("host_tools: the run made too few model calls");
+    double all = 0;
+    std::string each;
+    for (double a : approvals) {
+      all += a;
+      each += (each.empty() ? "" : ", ") + std::to_string(a).substr(0, 5);
+    }
+    std::printf(
+        "host_tools: 4,096 approvals in %.1f s (per 512, in order: %s s); gap between model calls median "
+        "%.1f ms, max %.1f ms over %zu gaps; largest request %zu bytes\n",
+        all, each.c_str(), pct(gaps, 0.5), pct(gaps, 1.0), gaps.size(), offered);
   }
 
   if (want("lsp")) {

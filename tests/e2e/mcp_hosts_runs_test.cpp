@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -203,6 +204,40 @@ TEST_F(McpHostsRuns, AskedOnceAskedAgainThenDeclined) {
   EXPECT_EQ(statuses(task).find("[Awaiting approval][]"), statuses(task).find("[Awaiting approval]"));
   // A second answer to the same question finds nothing.
   EXPECT_EQ(decide(first[0]["request_id"], "allow_once")["answered"], false);
+}
+
+// A run is offered the tools approved when it started, the same ones at
+// every model call: a tool approved meanwhile waits for the chat's next run.
+TEST_F(McpHostsRuns, ARunKeepsTheToolsItStartedWith) {
+  server({"echo"});
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  Reply first = calls("r1", "read_file", {{"path", "main.py"}});
+  first.held = held;
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{first, calls("r2", "read_file", {{"path", "main.py"}}), done()});
+  const auto [task, thread] = start("a");
+  ASSERT_TRUE(tarn_test::wait_until([&] { return provider_.server.count("/chat/completions") == 1; }));
+  core_->ok("mcp_hosts.approve", {{"name", "notes"}, {"tool", "env"}});
+  held->store(true);
+  EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+  const auto next = start("b", thread);
+  EXPECT_EQ(core_->settled_run(next.first)["state"], "SUCCEEDED");
+
+  // The offered tools of each model call, and the names of the server's among them.
+  std::vector<json> offered;
+  for (const auto& r : provider_.server.requests())
+    if (r.target == "/chat/completions") offered.push_back(json::parse(r.body)["tools"]);
+  auto hosts = [](const json& tools) {
+    std::vector<std::string> names;
+    for (const auto& t : tools)
+      if (t["function"]["name"].get<std::string>().starts_with("mcp__notes__"))
+        names.push_back(t["function"]["name"]);
+    return names;
+  };
+  ASSERT_EQ(offered.size(), 4u);
+  EXPECT_EQ(hosts(offered[0]), std::vector<std::string>{"mcp__notes__echo"});
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(offered[i], offered[0]) << "call " << i;
+  EXPECT_EQ(hosts(offered[3]), (std::vector<std::string>{"mcp__notes__echo", "mcp__notes__env"}));
 }
 
 // A kill after a configured server's call, at each step of its finish. The

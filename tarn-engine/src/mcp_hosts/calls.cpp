@@ -15,6 +15,7 @@
 #include "tarn-engine/src/mcp/names.hpp"
 #include "tarn-engine/src/mcp_hosts/internal.hpp"
 #include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/runtime/shield.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -306,24 +307,29 @@ asio::awaitable<Result<std::vector<json>>> McpHosts::mcp_hosts_tool_definitions(
     std::vector<std::string> names) {
   auto config_r = co_await load_hosts();
   auto config = CO_TRY(std::move(config_r));
-  std::vector<json> out;
-  for (const auto& name : names) {
-    const StoredServer* s = config.find(name);
-    if (!s || !s->enabled) continue;
-    for (const auto& t : s->tools) {
-      if (!t.enabled || tool_state(t) != McpToolState::approved) continue;
-      auto schema = tarn_domain::json::read_value(t.input_schema);
-      json parameters = schema ? mcp::portable_schema(std::move(*schema)) : json(nullptr);
-      out.push_back(
-          {{"type", "function"},
-           {"function",
-            {{"name", mcp::exposed_name(s->name, t.name)},
-             {"description", fmt::format("[External tool from MCP server `{}` running on this computer.] {}",
-                                         s->name, t.description.value_or(""))},
-             {"parameters", std::move(parameters)}}}});
+  // Up to thousands of schemas read and made portable: on the pool.
+  auto definitions = [](const StoredConfig& config, const std::vector<std::string>& names) {
+    std::vector<json> out;
+    for (const auto& name : names) {
+      const StoredServer* s = config.find(name);
+      if (!s || !s->enabled) continue;
+      for (const auto& t : s->tools) {
+        if (!t.enabled || tool_state(t) != McpToolState::approved) continue;
+        auto schema = tarn_domain::json::read_value(t.input_schema);
+        json parameters = schema ? mcp::portable_schema(std::move(*schema)) : json(nullptr);
+        out.push_back({{"type", "function"},
+                       {"function",
+                        {{"name", mcp::exposed_name(s->name, t.name)},
+                         {"description",
+                          fmt::format("[External tool from MCP server `{}` running on this computer.] {}",
+                                      s->name, t.description.value_or(""))},
+                         {"parameters", std::move(parameters)}}}});
+      }
     }
-  }
-  co_return out;
+    return Result<std::vector<json>>(std::move(out));
+  };
+  auto building = runtime::run_blocking(definitions, std::move(config), std::move(names));
+  co_return co_await std::move(building);
 }
 
 }  // namespace tarn_engine::mcp_hosts

@@ -9,6 +9,7 @@
 #include "tarn-engine/src/mcp/names.hpp"
 #include "tarn-engine/src/mcp_hosts/internal.hpp"
 #include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/runtime/log.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -105,24 +106,69 @@ asio::awaitable<void> forget_sign_in(Engine& engine, std::string name) {
   if (auto store = engine.connector_store(host_credential_key(name)); store) (void)co_await store->remove();
 }
 
+using Parsed = std::shared_ptr<const std::pair<std::string, StoredConfig>>;
+
+// The stored document as one pool job reads it: its own copy of the
+// configuration, the text with what it parsed to (the cache's `seen` while
+// the text is still that one; none when there is no text or it did not
+// read), and the text that did not read.
+struct Loaded {
+  StoredConfig config;
+  Parsed parsed;
+  std::optional<std::string> unreadable;
+};
+
+Result<Loaded> load_document(storage::Connection& c, const Parsed& seen) {
+  auto raw =
+      TRY(c.query_optional<std::string>("SELECT value FROM meta WHERE key = ?", std::string(HOSTS_KEY)));
+  Loaded out;
+  if (!raw) return out;
+  if (seen && seen->first == *raw) {
+    out.parsed = seen;
+  } else if (auto read = read_config(*raw)) {
+    out.parsed =
+        std::make_shared<const std::pair<std::string, StoredConfig>>(std::move(*raw), std::move(*read));
+  } else {
+    out.unreadable = std::move(raw);
+    return out;
+  }
+  out.config = out.parsed->second;
+  return out;
+}
+
+Result<Parsed> save_document(storage::Connection& c, StoredConfig& config) {
+  std::string text = write_config(config);
+  TRY(c.execute(
+      "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      std::string(HOSTS_KEY), text));
+  return std::make_shared<const std::pair<std::string, StoredConfig>>(std::move(text), std::move(config));
+}
+
 }  // namespace
 
 McpHosts::McpHosts(Engine& engine) : engine_(engine) {}
 McpHosts::~McpHosts() = default;
 
 asio::awaitable<Result<StoredConfig>> McpHosts::load_hosts() {
-  auto raw_r = co_await engine_.storage().meta(std::string(HOSTS_KEY));
-  auto raw = CO_TRY(std::move(raw_r));
-  if (!raw) co_return StoredConfig{};
+  Parsed seen;
   {
     std::lock_guard lock(parsed_mu_);
-    if (parsed_ && parsed_->first == *raw) co_return parsed_->second;
+    seen = parsed_;
   }
-  StoredConfig config = parse_config(raw);
-  auto parsed = std::make_shared<const std::pair<std::string, StoredConfig>>(std::move(*raw), config);
-  std::lock_guard lock(parsed_mu_);
-  parsed_ = std::move(parsed);
-  co_return config;
+  auto loading = engine_.storage().read(&load_document, seen);
+  auto loaded_r = co_await std::move(loading);
+  auto loaded = CO_TRY(std::move(loaded_r));
+  if (loaded.parsed && loaded.parsed != seen) keep_parsed(std::move(loaded.parsed));
+  co_return std::move(loaded.config);
+}
+
+void McpHosts::keep_parsed(std::shared_ptr<const std::pair<std::string, StoredConfig>> parsed) {
+  {
+    std::lock_guard lock(parsed_mu_);
+    parsed_.swap(parsed);
+  }
+  // The one it replaces is as large as the document.
+  runtime::free_on_pool(std::move(parsed));
 }
 
 asio::awaitable<Result<std::string>> McpHosts::keep_unreadable(std::string raw) {
@@ -140,32 +186,41 @@ asio::awaitable<Result<std::string>> McpHosts::keep_unreadable(std::string raw) 
   co_return key;
 }
 
-asio::awaitable<Result<void>> McpHosts::save_locked(const StoredConfig& config,
-                                                    const std::optional<std::string>& raw) {
-  if (raw && !read_config(*raw)) {
+asio::awaitable<Result<Parsed>> McpHosts::save_locked(StoredConfig config,
+                                                      std::optional<std::string> unreadable) {
+  if (unreadable) {
     // A damaged document would be lost to the first write over it; each
     // damaged text is kept under a name of its own.
-    auto keeping = keep_unreadable(*raw);
+    const std::size_t bytes = unreadable->size();
+    auto keeping = keep_unreadable(std::move(*unreadable));
     auto kept = co_await std::move(keeping);
     const std::string key = CO_TRY(std::move(kept));
     util::log_line(fmt::format(
-        "the configured MCP servers did not read ({} bytes); their text is kept under {}", raw->size(), key));
+        "the configured MCP servers did not read ({} bytes); their text is kept under {}", bytes, key));
   }
-  auto saving = engine_.storage().set_meta(std::string(HOSTS_KEY), write_config(config));
+  auto saving = engine_.storage().read(&save_document, std::move(config));
   co_return co_await std::move(saving);
 }
 
-asio::awaitable<Result<StoredConfig>> McpHosts::modify(std::function<Result<bool>(StoredConfig&)> change) {
+asio::awaitable<Result<std::shared_ptr<const StoredConfig>>> McpHosts::modify(
+    std::function<Result<bool>(StoredConfig&)> change) {
   auto guard = co_await store_lock_.lock();
-  auto raw_r = co_await engine_.storage().meta(std::string(HOSTS_KEY));
-  auto raw = CO_TRY(std::move(raw_r));
-  StoredConfig config = parse_config(raw);
-  const bool changed = CO_TRY(change(config));
-  if (changed) {
-    auto saved = co_await save_locked(config, raw);
-    CO_TRY(std::move(saved));
+  Parsed seen;
+  {
+    std::lock_guard lock(parsed_mu_);
+    seen = parsed_;
   }
-  co_return config;
+  auto loading = engine_.storage().read(&load_document, seen);
+  auto loaded_r = co_await std::move(loading);
+  auto loaded = CO_TRY(std::move(loaded_r));
+  const bool changed = CO_TRY(change(loaded.config));
+  runtime::free_on_pool(std::move(loaded.parsed));
+  if (!changed) co_return std::make_shared<const StoredConfig>(std::move(loaded.config));
+  auto saving = save_locked(std::move(loaded.config), std::move(loaded.unreadable));
+  auto saved_r = co_await std::move(saving);
+  Parsed saved = CO_TRY(std::move(saved_r));
+  keep_parsed(saved);
+  co_return std::shared_ptr<const StoredConfig>(saved, &saved->second);
 }
 
 McpHostInfo McpHosts::host_info(const StoredServer& s) {
@@ -273,7 +328,7 @@ asio::awaitable<Result<McpHostInfo>> McpHosts::mcp_hosts_save(McpHostSaveRequest
   }
   co_await close_host_server(old_name);
   if (old_name != r.name) co_await close_host_server(r.name);
-  const StoredServer* saved = config.find(r.name);
+  const StoredServer* saved = config->find(r.name);
   if (!saved) co_return std::unexpected(not_found(r.name));
   co_return host_info(*saved);
 }
@@ -313,7 +368,7 @@ asio::awaitable<Result<McpHostInfo>> McpHosts::mcp_hosts_approve(McpHostApproveR
   auto approving = modify(change);
   auto config_r = co_await std::move(approving);
   auto config = CO_TRY(std::move(config_r));
-  co_return host_info(*config.find(r.name));
+  co_return host_info(*config->find(r.name));
 }
 
 asio::awaitable<Result<McpHostInfo>> McpHosts::mcp_hosts_set_enabled(McpHostEnableRequest r) {
@@ -327,7 +382,7 @@ asio::awaitable<Result<McpHostInfo>> McpHosts::mcp_hosts_set_enabled(McpHostEnab
   auto config_r = co_await std::move(switching);
   auto config = CO_TRY(std::move(config_r));
   if (!r.enabled) co_await end_host_server(r.name, "the server was switched off");
-  co_return host_info(*config.find(r.name));
+  co_return host_info(*config->find(r.name));
 }
 
 asio::awaitable<Result<McpHostInfo>> McpHosts::mcp_hosts_set_tool_enabled(McpHostToolEnableRequest r) {
@@ -342,7 +397,7 @@ asio::awaitable<Result<McpHostInfo>> McpHosts::mcp_hosts_set_tool_enabled(McpHos
   auto switching = modify(change);
   auto config_r = co_await std::move(switching);
   auto config = CO_TRY(std::move(config_r));
-  co_return host_info(*config.find(r.name));
+  co_return host_info(*config->find(r.name));
 }
 
 asio::awaitable<Result<void>> McpHosts::record_host_tools(std::string name, std::vector<json> listed) {

@@ -180,9 +180,15 @@ class McpHosts {
   // when `change` succeeds; the text of a document that did not read is kept
   // aside before the first write over it.
   // `change` answers whether it changed anything (nothing is written then).
-  boost::asio::awaitable<Result<StoredConfig>> modify(std::function<Result<bool>(StoredConfig&)> change);
-  boost::asio::awaitable<Result<void>> save_locked(const StoredConfig& config,
-                                                   const std::optional<std::string>& raw);
+  // The document as it stands after the change, shared with the cache.
+  boost::asio::awaitable<Result<std::shared_ptr<const StoredConfig>>> modify(
+      std::function<Result<bool>(StoredConfig&)> change);
+  // Writes the document (after keeping aside `unreadable`, the text it
+  // replaces when that did not read); the text and document written.
+  boost::asio::awaitable<Result<std::shared_ptr<const std::pair<std::string, StoredConfig>>>> save_locked(
+      StoredConfig config, std::optional<std::string> unreadable);
+  // Makes `parsed` the cache's text and document.
+  void keep_parsed(std::shared_ptr<const std::pair<std::string, StoredConfig>> parsed);
   // Keeps a damaged document's text aside; the meta key it is kept under.
   boost::asio::awaitable<Result<std::string>> keep_unreadable(std::string raw);
   boost::asio::awaitable<Result<tarn_domain::api::McpHostInfo>> info_of(std::string name);
@@ -211,8 +217,10 @@ class McpHosts {
   std::map<std::string, std::pair<tarn_domain::api::McpHostStatus, std::optional<std::string>>> status_;
   std::mutex rings_mu_;
   std::map<std::string, std::shared_ptr<LogRing>> rings_;
-  // The stored text last read and what it parsed to: every call reads the
-  // text, and parses it again only once it changed.
+  // The stored text last read or written and what it parses to: every use
+  // reads the text, and parses it again only once it changed. Compared,
+  // copied, parsed and written on the pool: the document grows with the
+  // servers' tools.
   std::mutex parsed_mu_;
   std::shared_ptr<const std::pair<std::string, StoredConfig>> parsed_;
   // thread id -> "{server}/{tool}" allowed for the rest of the conversation.

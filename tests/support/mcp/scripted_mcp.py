@@ -20,7 +20,8 @@ standard error first, which a client must never see.
   host       as normal, with env (its environment's names and chosen
              values), ask (asks the client for a form and answers with the
              reply) and many (lists 5,000 tools); SCRIPTED_PADDED=N adds
-             N tools pad0... beside the usual; with SCRIPTED_HOSTILE also
+             N tools pad0... beside the usual (in place of them with
+             SCRIPTED_ONLY_PADS); with SCRIPTED_HOSTILE also
              swarm (asks "count" forms at once, "big" bytes in the first
              two messages and the third form's schema, and answers
              "answered N, refused M" once every one is answered, logging each
@@ -101,6 +102,9 @@ def list_tools(msg):
         send({"jsonrpc": "2.0", "id": 999, "result": {"tools": []}})
     elif mode == "host" and os.environ.get("SCRIPTED_MANY"):
         send({"jsonrpc": "2.0", "id": rid, "result": {"tools": [tool("t%d" % i, None) for i in range(5000)]}})
+    elif mode == "host" and os.environ.get("SCRIPTED_ONLY_PADS"):
+        pads = int(os.environ.get("SCRIPTED_PADDED", "0"))
+        send({"jsonrpc": "2.0", "id": rid, "result": {"tools": [tool("pad%d" % i, "padding tool %d" % i) for i in range(pads)]}})
     else:
         listed = tools()
         if mode == "host":

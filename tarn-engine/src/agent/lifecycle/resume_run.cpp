@@ -173,7 +173,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     for (auto* more : {&host_tools, &connector_tools})
       connected.insert(connected.end(), std::make_move_iterator(more->begin()),
                        std::make_move_iterator(more->end()));
-    inputs.connected = std::move(connected);
+    inputs.connected = std::make_shared<const std::vector<nlohmann::json>>(std::move(connected));
     // 10. The stored references, resolved again: a version never changes.
     {
       auto resolved_r = co_await engine_.skills().skills_resolve(options.skills);

@@ -136,8 +136,9 @@ struct RunFacts {
   std::vector<std::string> mcp_hosts;
   std::vector<std::string> connectors;
   // The definitions of its connected tools (sandbox MCP servers, configured
-  // servers, connectors, in that order), gathered at its start or resume.
-  std::vector<nlohmann::json> connected;
+  // servers, connectors, in that order), gathered at its start or resume and
+  // shared by every copy of the context (none: no such tools).
+  std::shared_ptr<const std::vector<nlohmann::json>> connected;
   // The resolved skills the run carries (its options keep the references).
   std::vector<tarn_domain::api::SkillInfo> skills;
   tarn_domain::api::ChatMemory memory;

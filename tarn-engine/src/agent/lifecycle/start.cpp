@@ -342,7 +342,8 @@ struct Settled {
   bool contract_browser = false;
   std::vector<std::string> mcp_hosts;
   std::vector<std::string> connectors;
-  std::vector<nlohmann::json> connected;
+  // Shared: the settled start is copied into its jobs.
+  std::shared_ptr<const std::vector<nlohmann::json>> connected;
   std::vector<std::string> skills;
   std::vector<tarn_domain::api::SkillInfo> resolved_skills;
   RunOptions options;
@@ -483,10 +484,10 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   auto host_tools_r = co_await std::move(host_tools_reading);
   std::vector<json> host_tools = CO_TRY(std::move(host_tools_r));
   CO_TRY(external_tool_limit(host_tools.size() + mcp_tools.size() + connector_tools.size()));
-  s.connected = std::move(mcp_tools);
   for (auto* more : {&host_tools, &connector_tools})
-    s.connected.insert(s.connected.end(), std::make_move_iterator(more->begin()),
-                       std::make_move_iterator(more->end()));
+    mcp_tools.insert(mcp_tools.end(), std::make_move_iterator(more->begin()),
+                     std::make_move_iterator(more->end()));
+  s.connected = std::make_shared<const std::vector<json>>(std::move(mcp_tools));
 
   // 14. Research and skills.
   s.research = request.research.value_or(false);

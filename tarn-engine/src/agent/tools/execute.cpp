@@ -726,7 +726,8 @@ asio::awaitable<Result<ToolOutcome>> connected_call(Engine& engine, const RunCtx
 asio::awaitable<Result<ToolOutcome>> catalogue_call(Engine& engine, const RunCtx& ctx, Work& work,
                                                     const api::AgentToolCallItem& call) {
   static const std::vector<nlohmann::json> none;
-  const std::vector<nlohmann::json>& catalogue = work.offered(tools::INVOKE_TOOL) ? ctx.connected : none;
+  const std::vector<nlohmann::json>& catalogue =
+      work.offered(tools::INVOKE_TOOL) && ctx.connected ? *ctx.connected : none;
   std::expected<std::string, std::string> answer;
   if (call.name == tools::INVOKE_TOOL) {
     auto invocation = tools::invocation(catalogue, call.arguments);

@@ -118,7 +118,7 @@ json run_tool_list(const ListInputs& in) {
   // 12. The memory tool, when the run may save memories.
   if (in.memory_saving) list.push_back(memory::save_definition());
   // 13. The connected tools, directly or behind the catalogue tools.
-  join_connected(list, in.connected);
+  if (in.connected) join_connected(list, *in.connected);
   // 14. Plan mode keeps the tools that look and ask.
   if (msg.starts_with("Plan mode: ")) list = keep(list, plan_mode_keeps);
   // 15. A side chat keeps the tools that look.

@@ -4,6 +4,7 @@
 // lists of the two kinds of sub-agent. Also `offers_tool`, the one test of
 // whether a list holds a tool.
 #pragma once
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -28,7 +29,10 @@ struct ListInputs {
   bool memory_saving = false;    // memory saving is on for the run
   bool side_chat = false;        // the run options' side_of is set
   std::string user_request;      // the run's request text
-  std::vector<nlohmann::json> connected;  // definitions of its MCP servers and connectors
+  // Definitions of its MCP servers and connectors (none: no such tools),
+  // gathered once for the run and shared, never changed: compared by
+  // identity, as every copy of the run's context holds the same list.
+  std::shared_ptr<const std::vector<nlohmann::json>> connected;
   bool operator==(const ListInputs&) const = default;
 };
 

@@ -40,9 +40,11 @@ struct ToolList {
 ToolList list_tools(const nlohmann::json& tools);
 
 // What the tools of a run's call are made from: the run's list, its
-// narrowing for the call, and whether the desktop operator is there.
+// narrowing for the call, and whether the desktop operator is there. The
+// run's list is made once (Memo::run_list) and compared by identity: its
+// external tools may be thousands of definitions.
 struct ToolsKey {
-  tools::ListInputs list;
+  std::shared_ptr<const tools::ListInputs> list;
   CallToolsInputs call;
   bool host_operator = false;
   bool operator==(const ToolsKey&) const = default;
@@ -64,6 +66,8 @@ struct Memo {
   // Without and with the cache breakpoint, written when first asked for.
   std::string system_texts[2];
   efficiency::FoldMemo fold;
+  // What the run's list is made from, once its opening message is there.
+  std::shared_ptr<const tools::ListInputs> run_list;
   std::optional<ToolsKey> tools_key;
   std::shared_ptr<const ToolList> tools;
 };

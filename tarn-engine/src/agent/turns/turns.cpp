@@ -160,12 +160,20 @@ Turns::~Turns() = default;
 std::shared_ptr<const request::ToolList> Turns::offered_tools(const RunCtx& ctx, Work& work) {
   if (!own_tools_)
     return std::make_shared<const request::ToolList>(request::list_tools(call_tools_(ctx, work)));
-  request::ToolsKey key{list_inputs(ctx, work), call_tools_inputs(ctx, work, engine_.web_off),
-                        host_operator::connection().has_value()};
   auto& memo = request::memo_of(work);
+  // The run's list depends on its context and its opening message alone:
+  // neither changes within a Work (the transcript only grows), so it is read
+  // once; its external tools stay those gathered at the run's start.
+  std::shared_ptr<const tools::ListInputs> run_list = memo.run_list;
+  if (!run_list) {
+    run_list = std::make_shared<const tools::ListInputs>(list_inputs(ctx, work));
+    if (!work.items.empty()) memo.run_list = run_list;
+  }
+  request::ToolsKey key{std::move(run_list), call_tools_inputs(ctx, work, engine_.web_off),
+                        host_operator::connection().has_value()};
   if (memo.tools && memo.tools_key == key) return memo.tools;
   memo.tools = std::make_shared<const request::ToolList>(
-      request::list_tools(call_tools(key.call, tools::run_tool_list(key.list))));
+      request::list_tools(call_tools(key.call, tools::run_tool_list(*key.list))));
   memo.tools_key = std::move(key);
   return memo.tools;
 }
