@@ -151,11 +151,7 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
   // question: the stored text is checked (still the one last parsed) with
   // steps 2-8 and the row of step 13 is written, in one job. Anything else
   // writes nothing there and takes the steps one by one.
-  std::shared_ptr<const std::pair<std::string, StoredConfig>> seen;
-  {
-    std::lock_guard lock(parsed_mu_);
-    seen = parsed_;
-  }
+  const std::shared_ptr<const std::pair<std::string, StoredConfig>> seen = last_parsed();
   if (seen && !cancel.is_cancelled()) {
     auto held = co_await sessions_lock_.lock();
     if (auto it = sessions_.find(key); it != sessions_.end()) session = it->second;

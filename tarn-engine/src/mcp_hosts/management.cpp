@@ -150,16 +150,17 @@ McpHosts::McpHosts(Engine& engine) : engine_(engine) {}
 McpHosts::~McpHosts() = default;
 
 asio::awaitable<Result<StoredConfig>> McpHosts::load_hosts() {
-  Parsed seen;
-  {
-    std::lock_guard lock(parsed_mu_);
-    seen = parsed_;
-  }
+  const Parsed seen = last_parsed();
   auto loading = engine_.storage().read(&load_document, seen);
   auto loaded_r = co_await std::move(loading);
   auto loaded = CO_TRY(std::move(loaded_r));
   if (loaded.parsed && loaded.parsed != seen) keep_parsed(std::move(loaded.parsed));
   co_return std::move(loaded.config);
+}
+
+std::shared_ptr<const std::pair<std::string, StoredConfig>> McpHosts::last_parsed() {
+  std::lock_guard lock(parsed_mu_);
+  return parsed_;
 }
 
 void McpHosts::keep_parsed(std::shared_ptr<const std::pair<std::string, StoredConfig>> parsed) {
@@ -205,11 +206,7 @@ asio::awaitable<Result<Parsed>> McpHosts::save_locked(StoredConfig config,
 asio::awaitable<Result<std::shared_ptr<const StoredConfig>>> McpHosts::modify(
     std::function<Result<bool>(StoredConfig&)> change) {
   auto guard = co_await store_lock_.lock();
-  Parsed seen;
-  {
-    std::lock_guard lock(parsed_mu_);
-    seen = parsed_;
-  }
+  const Parsed seen = last_parsed();
   auto loading = engine_.storage().read(&load_document, seen);
   auto loaded_r = co_await std::move(loading);
   auto loaded = CO_TRY(std::move(loaded_r));

@@ -189,6 +189,8 @@ class McpHosts {
       StoredConfig config, std::optional<std::string> unreadable);
   // Makes `parsed` the cache's text and document.
   void keep_parsed(std::shared_ptr<const std::pair<std::string, StoredConfig>> parsed);
+  // The document last read or written, as `parsed_` holds it now.
+  std::shared_ptr<const std::pair<std::string, StoredConfig>> last_parsed();
   // Keeps a damaged document's text aside; the meta key it is kept under.
   boost::asio::awaitable<Result<std::string>> keep_unreadable(std::string raw);
   boost::asio::awaitable<Result<tarn_domain::api::McpHostInfo>> info_of(std::string name);
