@@ -47,11 +47,11 @@ class Element {
   virtual std::optional<AxValue> attr(std::string_view name) = 0;
   // "AXPress"; false when the element has no such action or it failed.
   virtual bool perform(std::string_view action) = 0;
-  // "AXFocused" (true), "AXValue" (a string: the whole contents) and
-  // "AXSelectedText" (a string: typed in place of the selection, at the
-  // caret); false on failure.
+  // "AXFocused" (true) and "AXValue" (a string: the whole contents); false
+  // on failure.
   virtual bool set_attr(std::string_view name, const AxValue& value) = 0;
-  // The text typed in place of the selection, at the caret, in one step.
+  // The text typed in place of the selection, at the caret, in one step; a
+  // backend without a way of its own sets "AXSelectedText".
   virtual Insertion insert(const std::string& text) {
     return set_attr("AXSelectedText", AxValue(text)) ? Insertion::typed : Insertion::unsupported;
   }
