@@ -66,6 +66,22 @@ class AgentToolFaults : public ::testing::Test {
                                    {"auto_apply", live}})["task_id"];
   }
 
+  // A core whose runs may execute commands in the local sandbox, with a home
+  // and shell of their own, and a run of `request` started on it.
+  std::unique_ptr<Core> exec_core(Provider& provider) {
+    fs::create_directories(tmp_ / "home");
+    return start_core(provider, tmp_ / "data",
+                      {{"HOME", (tmp_ / "home").string()}, {"SHELL", "/usr/bin/dash"}});
+  }
+  std::string start_exec_run(Core& core, const std::string& id, const std::string& request) {
+    core.ok("sandbox.configure", {{"local_runtime", "macos"}});
+    const std::string ws = core.ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+    return core.ok("agent.start", {{"workspace_id", ws},
+                                   {"user_request", request},
+                                   {"client_command_id", id},
+                                   {"allow_exec", true}})["task_id"];
+  }
+
   tarn_test::TempDir tmp_{"tarn-e2e-tool-faults"};
   std::unique_ptr<tarn_test::FakeDocker> docker_;
 };
@@ -197,7 +213,6 @@ TEST_F(AgentToolFaults, AKillDuringALiveEditLeavesTheFileOldOrNew) {
 // model's real edit: the run still hands its edit over and its report names
 // the file left behind.
 TEST_F(AgentToolFaults, AnUnnamableFileStaysBehindAndTheEditIsHandedOver) {
-  fs::create_directories(tmp_ / "home");
   Provider provider;
   provider.server.on("/chat/completions",
                      std::vector<Reply>{
@@ -208,14 +223,8 @@ TEST_F(AgentToolFaults, AnUnnamableFileStaysBehindAndTheEditIsHandedOver) {
                                  finish("tool_calls", 10, 1, 0)}),
                          answer({say("Done."), finish("stop", 10, 1, 0)}),
                      });
-  auto core =
-      start_core(provider, tmp_ / "data", {{"HOME", (tmp_ / "home").string()}, {"SHELL", "/usr/bin/dash"}});
-  core->ok("sandbox.configure", {{"local_runtime", "macos"}});
-  const std::string ws = core->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
-  const std::string task = core->ok("agent.start", {{"workspace_id", ws},
-                                                    {"user_request", "change it"},
-                                                    {"client_command_id", "odd1"},
-                                                    {"allow_exec", true}})["task_id"];
+  auto core = exec_core(provider);
+  const std::string task = start_exec_run(*core, "odd1", "change it");
   json run = core->settled_run(task);
   EXPECT_NE(run["state"], "INTERRUPTED") << run.dump();
   ASSERT_TRUE(run["candidate_id"].is_string()) << run.dump();
@@ -233,7 +242,6 @@ TEST_F(AgentToolFaults, AnUnnamableFileStaysBehindAndTheEditIsHandedOver) {
 // each model call records it, whether a file came from the model's write or
 // from the copy read back after a command.
 TEST_F(AgentToolFaults, AModeChangedAndChangedBackKeepsTheTreeDigest) {
-  fs::create_directories(tmp_ / "home");
   Provider provider;
   provider.server.on("/chat/completions",
                      std::vector<Reply>{
@@ -243,14 +251,8 @@ TEST_F(AgentToolFaults, AModeChangedAndChangedBackKeepsTheTreeDigest) {
                                  finish("tool_calls", 10, 1, 0)}),
                          answer({say("Done."), finish("stop", 10, 1, 0)}),
                      });
-  auto core =
-      start_core(provider, tmp_ / "data", {{"HOME", (tmp_ / "home").string()}, {"SHELL", "/usr/bin/dash"}});
-  core->ok("sandbox.configure", {{"local_runtime", "macos"}});
-  const std::string ws = core->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
-  const std::string task = core->ok("agent.start", {{"workspace_id", ws},
-                                                    {"user_request", "make f"},
-                                                    {"client_command_id", "mode1"},
-                                                    {"allow_exec", true}})["task_id"];
+  auto core = exec_core(provider);
+  const std::string task = start_exec_run(*core, "mode1", "make f");
   json run = core->settled_run(task);
   EXPECT_NE(run["state"], "FAILED") << run.dump();
   EXPECT_EQ(content_of(*core, "c1").substr(0, 9), "exit code") << content_of(*core, "c1");
