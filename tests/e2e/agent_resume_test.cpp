@@ -29,6 +29,29 @@ using tarn_test::Step;
 using namespace std::chrono_literals;
 using namespace tarn_test::agent_e2e;
 
+// The `n`-th chat request the provider was sent, from 0; null when fewer came.
+template <class Server>
+json completion_request(const Server& p, std::size_t n) {
+  std::size_t seen = 0;
+  for (const auto& r : p.requests())
+    if (r.target == "/chat/completions" && seen++ == n) return json::parse(r.body);
+  return json();
+}
+
+// The text of a request's newest user message: text, or parts (the newest
+// message carries the cache marker).
+std::string newest_user_text(const json& request) {
+  std::string text;
+  for (const auto& m : request["messages"]) {
+    if (m["role"] != "user") continue;
+    text.clear();
+    if (m["content"].is_string()) text = m["content"];
+    for (const auto& part : m["content"].is_array() ? m["content"] : json::array())
+      text += part.value("text", "");
+  }
+  return text;
+}
+
 class AgentResume : public AgentE2e {
  protected:
   AgentResume() : AgentE2e("tarn-e2e-resume") {}
@@ -276,22 +299,12 @@ TEST_F(AgentResume, AKilledToolTurnKeepsEveryResultItShowed) {
     json run = wait_settled(task);
     EXPECT_EQ(run["state"], "UNVERIFIED") << run.dump();
     // The first request after the resume (the completion audit may follow it).
-    json resumed;
-    std::size_t n = 0;
-    for (const auto& r : p.requests())
-      if (r.target == "/chat/completions" && n++ == before) resumed = json::parse(r.body);
+    const json resumed = completion_request(p, before);
     ASSERT_TRUE(resumed.is_object());
     std::map<std::string, std::string> told;
-    std::string notice;
-    for (const auto& m : resumed["messages"]) {
+    for (const auto& m : resumed["messages"])
       if (m["role"] == "tool") told[m["tool_call_id"]] = m["content"];
-      if (m["role"] != "user") continue;
-      // Text, or parts (the newest message carries the cache marker).
-      notice.clear();
-      if (m["content"].is_string()) notice = m["content"];
-      for (const auto& part : m["content"].is_array() ? m["content"] : json::array())
-        notice += part.value("text", "");
-    }
+    const std::string notice = newest_user_text(resumed);
     for (const auto& id : shown)
       EXPECT_FALSE(told[id].starts_with("not completed")) << id << ": " << told[id];
     EXPECT_TRUE(notice.starts_with("The run was stopped and has now been resumed.")) << notice;
@@ -448,19 +461,9 @@ TEST_F(AgentResume, TheResumeNoticeNamesWhatTheCheckpointDoesNotHold) {
     EXPECT_EQ(core_->ok("agent.resume", {{"task_id", task}})["state"], "RUNNING");
     json run = wait_settled(task);
     EXPECT_EQ(run["state"], "UNVERIFIED") << run.dump();
-    json resumed;
-    std::size_t n = 0;
-    for (const auto& r : p.requests())
-      if (r.target == "/chat/completions" && n++ == before) resumed = json::parse(r.body);
+    const json resumed = completion_request(p, before);
     ASSERT_TRUE(resumed.is_object());
-    std::string notice;
-    for (const auto& m : resumed["messages"]) {
-      if (m["role"] != "user") continue;
-      notice.clear();
-      if (m["content"].is_string()) notice = m["content"];
-      for (const auto& part : m["content"].is_array() ? m["content"] : json::array())
-        notice += part.value("text", "");
-    }
+    const std::string notice = newest_user_text(resumed);
     ASSERT_TRUE(notice.starts_with("The run was stopped and has now been resumed.")) << notice;
     for (std::string text : c.told) {
       if (const auto at = text.find("{worker}"); at != std::string::npos) text.replace(at, 8, worker);
