@@ -119,6 +119,27 @@ json drive(tarn_test::FrameClient& core, int& serial, const std::optional<json>&
   return answer.value_or(json());
 }
 
+// The run a scenario's answer started, read once with pings beside: none
+// while it still runs.
+std::optional<json> ended_run(tarn_test::FrameClient& core, int& serial, const json& answer,
+                              std::vector<double>& rtts) {
+  json run =
+      drive(core, serial, json{{"method", "agent.get"}, {"body", {{"task_id", answer["body"]["task_id"]}}}},
+            {}, rtts)["body"];
+  const std::string state = run["state"].is_string() ? run["state"].get<std::string>() : "";
+  if (state == "RUNNING" || state == "VERIFYING") return std::nullopt;
+  return run;
+}
+
+// Whether that run has ended; it must have succeeded.
+bool run_succeeded(const std::string& scenario, tarn_test::FrameClient& core, int& serial, const json& answer,
+                   std::vector<double>& rtts) {
+  const auto run = ended_run(core, serial, answer, rtts);
+  if (!run) return false;
+  if ((*run)["state"] != "SUCCEEDED") fail(scenario + ": the run ended " + run->dump().substr(0, 600));
+  return true;
+}
+
 json call_ok(tarn_test::FrameClient& core, int& serial, std::string_view method, json body) {
   json r = core.call("setup" + std::to_string(++serial), method, std::move(body), 600s);
   if (r["ok"] != true) fail(std::string(method) + ": " + r.dump().substr(0, 400));
@@ -510,13 +531,9 @@ int main(int argc, char** argv) {
           return run_request(core, serial, tmp / "ws", "read the pages", false);
         },
         [&](tarn_test::FrameClient& core, int& serial, const json& answer, std::vector<double>& rtts) {
-          const json got = drive(
-              core, serial, json{{"method", "agent.get"}, {"body", {{"task_id", answer["body"]["task_id"]}}}},
-              {}, rtts);
-          const std::string state =
-              got["body"]["state"].is_string() ? got["body"]["state"].get<std::string>() : "";
-          if (state == "RUNNING" || state == "VERIFYING") return false;
-          if (state == "FAILED") fail("pages: the run failed: " + got.dump().substr(0, 600));
+          const auto run = ended_run(core, serial, answer, rtts);
+          if (!run) return false;
+          if ((*run)["state"] == "FAILED") fail("pages: the run failed: " + run->dump().substr(0, 600));
           if (pages.requests().size() != PAGES) fail("pages: not every page was read");
           return true;
         }));
@@ -561,13 +578,7 @@ int main(int argc, char** argv) {
                   json{{"method", "mcp.answer_request"},
                        {"body", {{"request_id", q["request_id"]}, {"decision", "allow_once"}}}},
                   {}, rtts);
-          const json got = drive(
-              core, serial, json{{"method", "agent.get"}, {"body", {{"task_id", answer["body"]["task_id"]}}}},
-              {}, rtts);
-          const std::string state = got["body"].value("state", "");
-          if (state == "RUNNING" || state == "VERIFYING") return false;
-          if (state != "SUCCEEDED") fail("mcp_http: the run ended " + got.dump().substr(0, 600));
-          return true;
+          return run_succeeded("mcp_http", core, serial, answer, rtts);
         }));
   }
 
@@ -618,13 +629,7 @@ int main(int argc, char** argv) {
           return start;
         },
         [&](tarn_test::FrameClient& core, int& serial, const json& answer, std::vector<double>& rtts) {
-          const json got = drive(
-              core, serial, json{{"method", "agent.get"}, {"body", {{"task_id", answer["body"]["task_id"]}}}},
-              {}, rtts);
-          const std::string state = got["body"].value("state", "");
-          if (state == "RUNNING" || state == "VERIFYING") return false;
-          if (state != "SUCCEEDED") fail("host_tools: the run ended " + got.dump().substr(0, 600));
-          return true;
+          return run_succeeded("host_tools", core, serial, answer, rtts);
         }));
     // The engine's time between one model call's answer and the next call.
     std::vector<double> gaps;
@@ -809,13 +814,7 @@ int main(int argc, char** argv) {
           return run_request(core, serial, tmp / "ws", "add a note", true);
         },
         [](tarn_test::FrameClient& core, int& serial, const json& answer, std::vector<double>& rtts) {
-          const json run = drive(
-              core, serial, json{{"method", "agent.get"}, {"body", {{"task_id", answer["body"]["task_id"]}}}},
-              {}, rtts)["body"];
-          const std::string state = run.value("state", "");
-          if (state == "RUNNING" || state == "VERIFYING") return false;
-          if (state != "SUCCEEDED") fail("worker: the run ended " + run.dump().substr(0, 600));
-          return true;
+          return run_succeeded("worker", core, serial, answer, rtts);
         }));
   }
 
@@ -861,12 +860,7 @@ int main(int argc, char** argv) {
           return run_request(core, serial, tmp / "ws", "look at the desktop", false);
         },
         [&](tarn_test::FrameClient& core, int& serial, const json& answer, std::vector<double>& rtts) {
-          const json got = drive(
-              core, serial, json{{"method", "agent.get"}, {"body", {{"task_id", answer["body"]["task_id"]}}}},
-              {}, rtts);
-          const std::string state = got["body"].value("state", "");
-          if (state == "RUNNING" || state == "VERIFYING") return false;
-          if (state != "SUCCEEDED") fail("conversation: the run ended " + got.dump().substr(0, 600));
+          if (!run_succeeded("conversation", core, serial, answer, rtts)) return false;
           if (answered != CALLS) {
             std::string seen;
             for (const auto& q : desktop.requests()) seen += q.target + " ";
