@@ -12,7 +12,8 @@
 using namespace tarn_dictation;
 
 int main(int argc, char** argv) {
-  // A reader that went away must not end the process mid-line.
+  // A reader that went away shows as a failed write, which listen handles;
+  // the signal would end the process mid-line.
   std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) usage();
   std::string cmd = argv[1];

@@ -1,5 +1,6 @@
 #include "dictation/src/output.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,18 +9,21 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tarn_dictation {
 
 namespace {
 
-void write_all(int fd, std::string_view bytes) {
+// False when a write failed; errno says why.
+bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 // Standard output belongs to one writer thread: a caller queues its line and
@@ -37,6 +41,14 @@ class Out {
     if (!writer_.joinable()) writer_ = std::thread([this] { run(); });
     wake_.notify_one();
     return true;
+  }
+
+  void on_reader_gone(std::function<void()> gone) {
+    {
+      std::lock_guard guard(lock_);
+      gone_ = std::move(gone);
+    }
+    std::thread([this] { watch(); }).detach();
   }
 
   // Until every queued line has been written (or its write failed).
@@ -59,12 +71,38 @@ class Out {
       queue_.pop_front();
       writing_ = true;
       guard.unlock();
-      write_all(STDOUT_FILENO, line.bytes);
+      bool broken = !write_all(STDOUT_FILENO, line.bytes) && errno == EPIPE;
+      if (broken) reader_gone();
       guard.lock();
       writing_ = false;
       if (line.level) level_waiting_ = false;
       if (queue_.empty()) drained_.notify_all();
     }
+  }
+
+  // A pipe's write end reports POLLERR, a socket POLLHUP, once the reader
+  // has closed its end; asking for no event waits for those alone. A file
+  // or a terminal that stays never reports them.
+  void watch() {
+    pollfd p{STDOUT_FILENO, 0, 0};
+    while (true) {
+      int n = ::poll(&p, 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (p.revents & POLLNVAL)) return;
+      if (p.revents & (POLLERR | POLLHUP)) {
+        reader_gone();
+        return;
+      }
+    }
+  }
+
+  void reader_gone() {
+    std::function<void()> gone;
+    {
+      std::lock_guard guard(lock_);
+      gone = std::exchange(gone_, nullptr);
+    }
+    if (gone) gone();
   }
 
   std::mutex lock_;
@@ -73,6 +111,7 @@ class Out {
   std::deque<Line> queue_;
   bool writing_ = false;
   bool level_waiting_ = false;
+  std::function<void()> gone_;
   std::thread writer_;  // never joined: the process ends by _Exit
 };
 
@@ -97,6 +136,8 @@ void emit_level(Json::Object fields) { out().put(line_of(std::move(fields)), tru
 void emit_error(std::string_view code, std::string_view message) {
   emit({{"event", "error"}, {"code", std::string(code)}, {"message", std::string(message)}});
 }
+
+void on_reader_gone(std::function<void()> gone) { out().on_reader_gone(std::move(gone)); }
 
 void note(std::string_view text) {
   std::string line = "tarn-dictation: ";

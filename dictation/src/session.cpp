@@ -93,6 +93,13 @@ class Dictation {
     exit_now(status);
   }
 
+  // Ends the session without a closing line, which nobody would read.
+  void abandon() {
+    if (task_) task_->cancel();
+    state_ = State::Done;
+    close_microphone();
+  }
+
   // The audio has gone for good: the session ends.
   [[noreturn]] void fail_microphone(std::string_view message) {
     fail("mic_unavailable", message, kExitRefused);
@@ -325,6 +332,15 @@ void read_commands(MainLoop& loop) {
 
 void run_listen(PlatformSet& p, const Options& options) {
   read_commands(p.loop);
+  // Nobody reads what the session says any more: the microphone is let go
+  // at once rather than recording on until a stop or the time limit.
+  on_reader_gone([&loop = p.loop] {
+    loop.post([] {
+      if (live_session) live_session->abandon();
+      note("standard output closed; listening ended");
+      exit_now(kExitRefused);
+    });
+  });
 
   Auth speech = p.permissions.speech_status();
   if (speech == Auth::NotDetermined)

@@ -62,13 +62,14 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-Child::Child(const std::vector<std::string>& args, const Env& env) {
+Child::Child(const std::vector<std::string>& args, const Env& env, Stdout out_kind) {
   // A child that died must fail the test, not end it on the next write.
   static const bool ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)ignored;
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-    throw std::runtime_error("pipe");
+  bool made_out = out_kind == Stdout::Pipe ? pipe2(out, O_CLOEXEC) == 0
+                                           : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) == 0;
+  if (pipe2(in, O_CLOEXEC) || !made_out || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -139,6 +140,8 @@ void Child::close_stdout() {
   out_.fd = -1;
   out_.eof = true;
 }
+
+void Child::stop_reading_stdout() { ::shutdown(out_.fd, SHUT_RD); }
 
 int Child::resize_stdout_pipe(int bytes) { return fcntl(out_.fd, F_SETPIPE_SZ, bytes); }
 
@@ -342,7 +345,7 @@ std::string Pulse::add_source(const std::string& name) const {
 }
 
 Feeder::Feeder(fs::path fifo, std::string audio, double speed)
-    : thread_([fifo = std::move(fifo), audio = std::move(audio), speed] {
+    : thread_([fifo = std::move(fifo), audio = std::move(audio), speed, stopped = &stopped_] {
         // Never blocking, as a microphone does not wait: a source that is
         // idle once its last listener ended stops reading the pipe, and
         // what it does not take is dropped.
@@ -350,7 +353,7 @@ Feeder::Feeder(fs::path fifo, std::string audio, double speed)
         if (fd < 0) return;
         constexpr size_t kPiece = 1024 * 2;
         auto start = Clock::now();
-        for (size_t at = 0; at < audio.size(); at += kPiece) {
+        for (size_t at = 0; at < audio.size() && !*stopped; at += kPiece) {
           size_t n = std::min(kPiece, audio.size() - at);
           if (::write(fd, audio.data() + at, n) < 0 && errno != EAGAIN) break;
           // The pace of a microphone: each piece when its time has come.
@@ -362,6 +365,11 @@ Feeder::Feeder(fs::path fifo, std::string audio, double speed)
       }) {}
 
 Feeder::~Feeder() { join(); }
+
+void Feeder::stop() {
+  stopped_ = true;
+  join();
+}
 
 void Feeder::join() {
   if (thread_.joinable()) thread_.join();

@@ -37,16 +37,22 @@ int sh(const std::string& command);
 // A shell command's standard output.
 std::string sh_output(const std::string& command);
 
+// What the program's standard output is: a pipe, or one end of a pair of
+// stream sockets (as Node's child processes are given).
+enum class Stdout { Pipe, Socket };
+
 class Child {
  public:
   // The program with `args`, this process's environment without any
   // TARN_DICTATION_ or PULSE_ variable, then `env`.
-  Child(const std::vector<std::string>& args, const Env& env);
+  Child(const std::vector<std::string>& args, const Env& env, Stdout out = Stdout::Pipe);
   ~Child();
 
   void write_stdin(const std::string& bytes);
   void close_stdin();
   void close_stdout();
+  // A socket's reading side shut down, its descriptor kept.
+  void stop_reading_stdout();
   // Sets the capacity of the standard output pipe; gives the capacity set.
   int resize_stdout_pipe(int bytes);
   // Bytes the program wrote to standard output that this side has not read.
@@ -120,8 +126,11 @@ class Feeder {
   Feeder(std::filesystem::path fifo, std::string audio, double speed = 1.0);
   ~Feeder();
   void join();
+  // Ends the feed early, within one piece; returns once the thread has ended.
+  void stop();
 
  private:
+  std::atomic<bool> stopped_{false};
   std::thread thread_;
 };
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "tests/dictation/harness.hpp"
 #include "tests/dictation/lines.hpp"
@@ -438,17 +439,57 @@ TEST(DictationListen, ScriptedSegmentsFollowTheSegmentRules) {
   }
 }
 
-TEST(DictationListen, AReaderThatClosesStandardOutputKillsNothing) {
-  Listen t;
-  Child child({"listen"}, t.scripted(R"({"segments":[{"events":[{"at":0.5,"partial":"Hello"}]}]})"));
-  until_event(child, "ready");
-  child.close_stdout();
-  Feeder feed(t.pulse.fifo("mic"), speech_audio("hello"), 4.0);
-  feed.join();
-  child.write_stdin("{\"cmd\":\"stop\"}\n");
-  int status = child.wait();
-  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(exit_code(status), 0);
+// The record streams on the test's sound server, one line each.
+int record_streams(const Listen& t) {
+  std::string outputs = t.pulse.pactl("list short source-outputs");
+  return static_cast<int>(std::count(outputs.begin(), outputs.end(), '\n'));
+}
+
+// The reader goes mid-listen and keeps standard input open: the session ends
+// on its own, by an exit rather than the broken-pipe signal, and takes its
+// record stream with it. A source nobody feeds delivers no samples, so no
+// line is written whose failure could tell: the far end's close is seen
+// without one.
+TEST(DictationListen, AReaderThatGoesEndsTheSession) {
+  struct Case {
+    std::string name;
+    Stdout out;
+    bool metering;      // a tone keeps level lines coming
+    bool stop_reading;  // the socket's reading side shut, its descriptor kept: only a write can tell
+  };
+  const std::vector<Case> cases = {
+      {"pipe closed while the meter writes", Stdout::Pipe, true, false},
+      {"pipe closed in silence", Stdout::Pipe, false, false},
+      {"socket closed in silence", Stdout::Socket, false, false},
+      {"socket that stops reading while the meter writes", Stdout::Socket, true, true},
+  };
+  double rms = 0;
+  // Longer than any row: each stops its feed when it is done.
+  const std::string tone = tone_audio(60, 0.25, &rms);
+  for (const auto& c : cases) {
+    Listen t;
+    Child child({"listen"}, t.scripted("{}"), c.out);
+    until_event(child, "ready");
+    std::optional<Feeder> feed;
+    if (c.metering) {
+      feed.emplace(t.pulse.fifo("mic"), tone);
+      until_event(child, "level");
+    }
+    ASSERT_EQ(record_streams(t), 1) << c.name;
+    if (c.stop_reading) {
+      child.stop_reading_stdout();
+    } else {
+      child.close_stdout();
+    }
+    EXPECT_EQ(child.rest_of_err(),
+              std::vector<std::string>{"tarn-dictation: standard output closed; listening ended"})
+        << c.name;
+    int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status)) << c.name << ": " << exit_code(status);
+    EXPECT_EQ(exit_code(status), 2) << c.name;
+    EXPECT_TRUE(tarn_test::wait_until([&] { return record_streams(t) == 0; })) << c.name;
+    if (feed) feed->stop();
+  }
 }
 
 TEST(DictationListen, AStalledReaderHoldsUpNeitherTheCaptureNorTheEnd) {
