@@ -366,8 +366,7 @@ TEST_F(GamesE2E, RepeatedCommandsAnswerTheFirstJob) {
   json first = create("Arena", "same");
   json again = create("Arena", "same");
   EXPECT_EQ(again["id"], first["id"]);
-  EXPECT_EQ(again["state"], "QUEUED");
-  EXPECT_TRUE(again.contains("attempts")) << "a repeat answers the whole job";
+  EXPECT_EQ(again, first) << "a repeat answers as the first did";
   json other = refused("game.create", {{"workspace_id", ws_}, {"name", "Renamed"}, {"command_id", "same"}},
                        {{"template", "arena"}});
   EXPECT_EQ(other["code"], "COMMAND_CONFLICT");
@@ -399,6 +398,39 @@ TEST_F(GamesE2E, RepeatedCommandsAnswerTheFirstJob) {
   EXPECT_EQ(answers[1]["ok"], true) << answers[1].dump();
   EXPECT_EQ(answers[0]["body"]["value"]["id"], answers[1]["body"]["value"]["id"]);
   EXPECT_EQ(query("SELECT COUNT(*) FROM game_projects WHERE name='Race'"), "1");
+}
+
+// A repeat answers as the first did however large its request: one within
+// a few bytes of the frame still learns the job it made.
+TEST_F(GamesE2E, ARepeatNearTheFrameAnswersAsTheFirst) {
+  constexpr std::size_t FRAME = 4194304;
+  const std::string project = saved_project("Near");
+  struct Case {
+    const char* method;
+    json fields;
+    json payload;
+  };
+  const Case cases[] = {
+      {"game.create",
+       {{"workspace_id", ws_}, {"name", "Near the frame"}, {"command_id", "near-create"}},
+       {{"template", "arena"}}},
+      {"game.submit",
+       {{"project_id", project}, {"base_revision", 1}, {"command_id", "near-submit"}},
+       {{"kind", "validate"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    json params = game_params(c.fields, c.payload);
+    params["payload"]["filler"] = "";
+    // Request ids of the calls below are at most this long.
+    const std::size_t bare = tarn_test::request("r1000", c.method, params).dump().size();
+    params["payload"]["filler"] = std::string(FRAME - 40 - bare, 'f');
+    const json first = call(c.method, params);
+    ASSERT_EQ(first["ok"], true) << first.dump().substr(0, 300);
+    const json again = call(c.method, params);
+    ASSERT_EQ(again["ok"], true) << again.dump().substr(0, 300);
+    EXPECT_EQ(again["body"]["value"], first["body"]["value"]);
+  }
 }
 
 TEST_F(GamesE2E, QueueRunsOneJobPerProjectAndRecoversVanishedWorkers) {
