@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/figures.hpp"
-#include "tests/support/frame_client.hpp"
+#include "bench/game_core.hpp"
 #include "tests/support/game_worker.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -48,17 +48,9 @@ int main(int argc, char** argv) {
     return bytes;
   };
 
-  std::filesystem::create_directories(tmp / "ws");
-  tarn_test::FrameClient core({"--data-dir", (tmp / "data").string()});
-  core.handshake();
-  int n = 0;
-  const auto call = [&](std::string_view method, json params) {
-    return core.call("b" + std::to_string(++n), method, std::move(params), std::chrono::seconds(120));
-  };
-  json ws = call("workspace.open", {{"root_path", (tmp / "ws").string()}});
-  must(ws["ok"] == true, "workspace.open");
-  const std::string project = tarn_test::saved_game(call, ws["body"]["workspace_id"], "Bench", "bench");
-  must(!project.empty(), "first revision");
+  tarn_bench::GameCore game(tmp / "data", tmp / "ws");
+  const auto call = game.caller();
+  const std::string& project = game.project();
   tarn_test::GameWorker worker(call);
 
   std::vector<double> upload_s, complete_ms, job_s, git_s, copy_s;
@@ -110,8 +102,8 @@ int main(int argc, char** argv) {
     tarn_bench::sync_folder(copy);
     copy_s.push_back(seconds_of(copying));
   }
-  core.close_stdin();
-  core.wait_exit();
+  game.client().close_stdin();
+  game.client().wait_exit();
 
   const double mib = static_cast<double>(files) * SIZE / (1024.0 * 1024.0);
   std::printf("game build of %d files of 64 KiB (%.1f MiB), median of %d rounds\n", files, mib, rounds);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/figures.hpp"
+#include "bench/game_core.hpp"
 #include "domain/api/tasks.hpp"
 #include "domain/api/workspace.hpp"
 #include "domain/json/record.hpp"
@@ -30,7 +31,6 @@
 #include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
-#include "tests/support/frame_client.hpp"
 #include "tests/support/game_store_call.hpp"
 #include "tests/support/game_worker.hpp"
 #include "tests/support/run_async.hpp"
@@ -83,21 +83,11 @@ int main(int argc, char** argv) {
 
   // "game.get" over frames, as the desktop application sends it.
   {
-    tarn_test::FrameClient core({"--data-dir", (tmp / "frames").string()});
-    core.handshake();
-    int n = 0;
-    const auto call = [&](std::string_view method, json params) {
-      return core.call("b" + std::to_string(++n), method, std::move(params), std::chrono::seconds(60));
-    };
-    json ws = call("workspace.open", {{"root_path", (tmp / "ws").string()}});
-    if (ws["ok"] != true) fail("workspace.open");
-    const std::string project =
-        tarn_test::saved_game(call, ws["body"]["workspace_id"], "Bench", "bench", doc);
-    if (project.empty()) fail("first revision");
+    tarn_bench::GameCore game(tmp / "frames", tmp / "ws", doc);
     std::vector<double> ms;
     for (int i = 0; i < calls; ++i) {
       const auto t0 = Clock::now();
-      json got = call("game.get", tarn_test::game_params({{"project_id", project}}));
+      json got = game.call("game.get", tarn_test::game_params({{"project_id", game.project()}}));
       ms.push_back(ms_since(t0));
       if (got["ok"] != true) fail("game.get");
     }

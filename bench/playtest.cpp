@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bench/figures.hpp"
+#include "bench/game_core.hpp"
 #include "tests/support/browser_game.hpp"
 #include "tests/support/chromium_worker.hpp"
-#include "tests/support/frame_client.hpp"
 #include "tests/support/game_worker.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -67,17 +67,9 @@ json script(const std::string& build) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   tarn_test::TempDir tmp("tarn-bench-playtest");
-  std::filesystem::create_directories(tmp / "ws");
-  tarn_test::FrameClient core({"--data-dir", (tmp / "data").string()});
-  core.handshake();
-  int n = 0;
-  const auto call = [&](std::string_view method, json params) {
-    return core.call("b" + std::to_string(++n), method, std::move(params), std::chrono::seconds(120));
-  };
-  json ws = call("workspace.open", {{"root_path", (tmp / "ws").string()}});
-  must(ws["ok"] == true, "workspace.open");
-  const std::string project = tarn_test::saved_game(call, ws["body"]["workspace_id"], "Bench", "bench");
-  must(!project.empty(), "first revision");
+  tarn_bench::GameCore game(tmp / "data", tmp / "ws");
+  const auto call = game.caller();
+  const std::string& project = game.project();
   tarn_test::GameWorker worker(call);
   // A build of the game's three files, and one with 997 more small scripts.
   const auto build = [&](const std::string& command, int extra) {

@@ -3,9 +3,12 @@
 // game_worker.hpp) works it, assets and builds, completion, the settling of
 // staged files, and a worker or engine killed mid-job. The database is read
 // with SQLite itself; digests are checked against b3sum.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -366,8 +371,7 @@ TEST_F(GamesE2E, RepeatedCommandsAnswerTheFirstJob) {
   json first = create("Arena", "same");
   json again = create("Arena", "same");
   EXPECT_EQ(again["id"], first["id"]);
-  EXPECT_EQ(again["state"], "QUEUED");
-  EXPECT_TRUE(again.contains("attempts")) << "a repeat answers the whole job";
+  EXPECT_EQ(again, first) << "a repeat answers as the first did";
   json other = refused("game.create", {{"workspace_id", ws_}, {"name", "Renamed"}, {"command_id", "same"}},
                        {{"template", "arena"}});
   EXPECT_EQ(other["code"], "COMMAND_CONFLICT");
@@ -399,6 +403,39 @@ TEST_F(GamesE2E, RepeatedCommandsAnswerTheFirstJob) {
   EXPECT_EQ(answers[1]["ok"], true) << answers[1].dump();
   EXPECT_EQ(answers[0]["body"]["value"]["id"], answers[1]["body"]["value"]["id"]);
   EXPECT_EQ(query("SELECT COUNT(*) FROM game_projects WHERE name='Race'"), "1");
+}
+
+// A repeat answers as the first did however large its request: one within
+// a few bytes of the frame still learns the job it made.
+TEST_F(GamesE2E, ARepeatNearTheFrameAnswersAsTheFirst) {
+  constexpr std::size_t FRAME = 4194304;
+  const std::string project = saved_project("Near");
+  struct Case {
+    const char* method;
+    json fields;
+    json payload;
+  };
+  const Case cases[] = {
+      {"game.create",
+       {{"workspace_id", ws_}, {"name", "Near the frame"}, {"command_id", "near-create"}},
+       {{"template", "arena"}}},
+      {"game.submit",
+       {{"project_id", project}, {"base_revision", 1}, {"command_id", "near-submit"}},
+       {{"kind", "validate"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    json params = game_params(c.fields, c.payload);
+    params["payload"]["filler"] = "";
+    // Request ids of the calls below are at most this long.
+    const std::size_t bare = tarn_test::request("r1000", c.method, params).dump().size();
+    params["payload"]["filler"] = std::string(FRAME - 40 - bare, 'f');
+    const json first = call(c.method, params);
+    ASSERT_EQ(first["ok"], true) << first.dump().substr(0, 300);
+    const json again = call(c.method, params);
+    ASSERT_EQ(again["ok"], true) << again.dump().substr(0, 300);
+    EXPECT_EQ(again["body"]["value"], first["body"]["value"]);
+  }
 }
 
 TEST_F(GamesE2E, QueueRunsOneJobPerProjectAndRecoversVanishedWorkers) {
@@ -1017,6 +1054,113 @@ TEST_F(GamesE2E, AJobWhoseClaimCannotBeMadeFailsAtOnce) {
   EXPECT_EQ(of("state", broken), "FAILED");
   EXPECT_EQ(of("json_extract(result,'$.message')", broken),
             "This job cannot be handed to the worker: Invalid saved game request.");
+}
+
+// A job whose base document cannot be read holds up no other job: each
+// claim passes over it and hands out what other projects queued after it.
+// A read that cannot pass (a folder where the blob's file was) fails the job
+// at the first claim that meets it; one that might (a regular file whose
+// every read fails with EIO, as a failing disk's does: here a link to
+// /proc/self/mem, whose page 0 is never mapped) at the third claim that
+// meets the same error. The job's note names the blob and the error.
+TEST_F(GamesE2E, AJobWhoseDocumentCannotBeReadHoldsUpNoOther) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    int claims_to_fail;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a folder in the blob's place",
+       [](const fs::path& blob) {
+         fs::remove(blob);
+         fs::create_directory(blob);
+       },
+       1, "reading blob: Is a directory (os error 21)"},
+      {"a file whose every read fails",
+       [](const fs::path& blob) {
+         fs::remove(blob);
+         fs::create_symlink("/proc/self/mem", blob);
+       },
+       3, "reading blob: Input/output error (os error 5)"},
+  };
+  const auto of = [&](const std::string& column, const std::string& job) {
+    return query("SELECT " + column + " FROM game_jobs WHERE id='" + job + "'");
+  };
+  const auto caller = [this](std::string_view m, json p) { return call(m, std::move(p)); };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(++round);
+    const std::string project =
+        tarn_test::saved_game(caller, ws_, "Spoilt " + tag, "create-spoilt-" + tag,
+                              gdevelop_document({{"properties", {{"name", "Spoilt " + tag}}}}));
+    const std::string spoilt = submit(project, 1, "spoilt-" + tag, {{"kind", "validate"}})["id"];
+    std::set<std::string> good;
+    for (int i = 0; i < 3; ++i) {
+      const std::string n = tag + "-" + std::to_string(i);
+      good.insert(create("Good " + n, "good-" + n)["id"].get<std::string>());
+    }
+    const std::string digest =
+        query("SELECT snapshot_digest FROM game_revisions WHERE project_id='" + project + "' AND revision=1");
+    c.spoil(tmp_ / "data" / "blobs" / digest.substr(0, 2) / digest);
+
+    std::set<std::string> handed;
+    for (int claim = 1; claim <= 3; ++claim) {
+      const json claimed = call("game.claim", game_params({}));
+      ASSERT_EQ(claimed["ok"], true) << "claim " << claim << ": " << claimed.dump().substr(0, 300);
+      handed.insert(claimed["body"]["value"].value("id", ""));
+      EXPECT_EQ(of("state", spoilt), claim < c.claims_to_fail ? "QUEUED" : "FAILED")
+          << "after claim " << claim;
+    }
+    EXPECT_EQ(handed, good);
+    EXPECT_EQ(worker().claim(), nullptr);
+    EXPECT_EQ(
+        of("json_extract(result,'$.message')", spoilt),
+        "This job cannot be handed to the worker: blob " + digest + " cannot be read: " + c.error + ".");
+    EXPECT_EQ(of("attempts", spoilt), "0");
+    EXPECT_EQ(of("lease_token IS NULL", spoilt), "1");
+    EXPECT_EQ(query("SELECT summary FROM game_job_events WHERE job_id='" + spoilt + "' ORDER BY seq DESC"),
+              "Cannot be handed to the worker; inspect job details");
+  }
+}
+
+// A claim reads its job's base document without holding the database's
+// writer: while the read waits (the blob's place holds a pipe that the test
+// feeds only later), another write goes through, and the claim then answers
+// with the document the pipe gave.
+TEST_F(GamesE2E, AClaimReadsItsDocumentOutsideTheWriter) {
+  const json document = gdevelop_document({{"properties", {{"name", "Piped"}}}});
+  const std::string project =
+      tarn_test::saved_game([this](std::string_view m, json p) { return call(m, std::move(p)); }, ws_,
+                            "Piped", "create-piped", document);
+  const std::string job = submit(project, 1, "piped", {{"kind", "validate"}})["id"];
+  const std::string digest =
+      query("SELECT snapshot_digest FROM game_revisions WHERE project_id='" + project + "' AND revision=1");
+  const fs::path blob = tmp_ / "data" / "blobs" / digest.substr(0, 2) / digest;
+  const std::string bytes = tarn_test::read_file(blob);
+  ASSERT_TRUE(fs::remove(blob));
+  ASSERT_EQ(::mkfifo(blob.c_str(), 0600), 0);
+
+  ASSERT_TRUE(core_->client.send(tarn_test::request("claim", "game.claim", game_params({}))));
+  // The pipe opens for writing once the claim has it open for reading.
+  int fd = -1;
+  ASSERT_TRUE(tarn_test::wait_until([&] { return (fd = ::open(blob.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  const json other = call(
+      "game.submit", game_params({{"project_id", project}, {"base_revision", 1}, {"command_id", "meanwhile"}},
+                                 {{"kind", "validate"}}));
+  EXPECT_EQ(other["ok"], true) << other.dump().substr(0, 300);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+
+  std::optional<json> claimed;
+  while ((claimed = core_->client.read(std::chrono::seconds(40))) &&
+         !((*claimed)["kind"] == "response" && (*claimed)["request_id"] == "claim")) {
+  }
+  ASSERT_TRUE(claimed);
+  ASSERT_EQ((*claimed)["ok"], true) << claimed->dump().substr(0, 300);
+  EXPECT_EQ((*claimed)["body"]["value"]["id"], job);
+  EXPECT_EQ((*claimed)["body"]["value"]["snapshot"], document);
 }
 
 TEST_F(GamesE2E, CompletionSettlesEachReportOnce) {

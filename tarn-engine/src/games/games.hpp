@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "domain/api/games.hpp"
 #include "tarn-engine/src/storage/columns.hpp"
@@ -180,9 +181,19 @@ class Games {
 
   std::int64_t now() const;
 
+  // A queued job whose base document claims could not read: the error the
+  // last claim met, and how many claims in a row met it.
+  struct UnreadableJob {
+    std::string error;
+    int claims = 0;
+  };
+
   Engine& engine_;
   std::unique_ptr<Playtests> playtests_;
   std::function<std::int64_t()> clock_;
+  // By job id, until the job is leased or fails. Kept in memory only: after
+  // a restart such a job gets a few more claims before it fails.
+  std::unordered_map<std::string, UnreadableJob> unreadable_;
 };
 
 // Settles the files a job staged under its lease, on the caller's write

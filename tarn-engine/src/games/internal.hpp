@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ std::string listed_request(const nlohmann::json& request);
 // The saved document of a revision, on the job's connection (null for 0).
 Result<nlohmann::json> read_snapshot(storage::Connection& c, const blobs::BlobStore& blobs,
                                      const std::string& project_id, std::int64_t revision);
+// Its two steps: the blob of a saved revision (none when there is no such
+// revision), and the document a blob holds.
+Result<std::optional<std::string>> revision_digest(storage::Connection& c, const std::string& project_id,
+                                                   std::int64_t revision);
+Result<nlohmann::json> read_document(const blobs::BlobStore& blobs, std::string_view digest);
 
 inline storage::SqlResult<std::int64_t> add_event(storage::Connection& c, const std::string& job_id,
                                                   std::string_view state, std::string_view summary,

@@ -15,6 +15,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/games/internal.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/fit_texts.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -55,32 +56,14 @@ Result<std::vector<Expired>> expired_leases(storage::Connection& c, const std::s
       owner, now);
 }
 
-// Whether the claim answer of a job fits a frame. Its request, result and
-// the base revision's document are stored in the writer's own compact form,
-// so their stored sizes are what the answer's members take.
-Result<bool> claim_fits(storage::Connection& c, const blobs::BlobStore& blobs, const JobRow& row) {
-  std::uint64_t document = 0;
-  if (row.base_revision != 0) {
-    auto digest = TRY(c.query_optional<std::string>(
-        "SELECT snapshot_digest FROM game_revisions WHERE project_id=? AND revision=?", row.project_id,
-        row.base_revision));
-    std::error_code ec;
-    // A document that cannot be found fails the answer as before.
-    if (digest) document = std::filesystem::file_size(blobs.path_of(*digest), ec);
-    if (ec) document = 0;
-  }
-  auto name = TRY(c.query_optional<std::string>("SELECT name FROM game_projects WHERE id=?", row.project_id));
-  const std::uint64_t answer = row.request.size() + (row.result ? row.result->size() : 0) + document +
-                               (name ? name->size() : 0) + CLAIM_FIELDS_BYTES;
-  return answer <= ANSWER_BYTES;
-}
-
-// A claim answer cannot be made of a job whose document, request or project
-// no longer reads: nothing about such a job changes while it waits.
-bool never_claimable(const EngineError& e) {
-  return e.code == tarn_domain::protocol::ErrorCode::Corruption ||
-         e.code == tarn_domain::protocol::ErrorCode::NotFound;
-}
+// How many claims in a row may meet the same failed read of a job's base
+// document before the job fails: such a read may pass (a disk that
+// recovers, a permission put right), and until then the job only waits.
+constexpr int CLAIMS_BEFORE_UNREADABLE = 3;
+// More jobs than this failing to read at once is a store gone bad: their
+// counts start again rather than grow without bound.
+constexpr std::size_t UNREADABLE_KEPT = 1024;
+constexpr std::string_view UNCLAIMABLE_SUMMARY = "Cannot be handed to the worker; inspect job details";
 
 std::string unclaimable_result(std::string_view reason) {
   std::string message = fmt::format("This job cannot be handed to the worker: {}", reason);
@@ -88,34 +71,152 @@ std::string unclaimable_result(std::string_view reason) {
   return tarn_domain::json::write_value(nlohmann::json{{"message", std::move(message)}});
 }
 
-// The claim answer of a picked row, read before its lease is taken so that a
-// job whose answer cannot be made is never leased: the job as it was read,
-// with its whole request, the base revision's document and the project's name.
-Result<nlohmann::json> claim_answer(storage::Connection& c, const blobs::BlobStore& blobs, JobRow& row,
-                                    const std::string& owner) {
-  auto request = tarn_domain::json::read_value(row.request);
-  if (!request) return std::unexpected(EngineError::corruption("Invalid saved game request."));
-  // Read once: the answer's "request" is the one just parsed.
-  std::string().swap(row.request);
-  auto snapshot = TRY(read_snapshot(c, blobs, row.project_id, row.base_revision));
-  auto name = TRY(c.query_optional<std::string>("SELECT name FROM game_projects WHERE id=? AND owner=?",
-                                                row.project_id, owner));
-  if (!name) return std::unexpected(EngineError::not_found("Game project is unavailable."));
-  nlohmann::json answer = job_value(row);
-  answer["request"] = std::move(*request);
-  answer["state"] = "RUNNING";
-  answer["snapshot"] = std::move(snapshot);
-  answer["name"] = std::move(*name);
-  return answer;
+// Why a job's claim answer cannot be made.
+struct Unclaimable {
+  // The job's result and event, should it fail.
+  std::string result;
+  std::string_view summary = UNCLAIMABLE_SUMMARY;
+  // What failed, as each claim that meets it says it.
+  std::string error;
+  // No later claim would fare better: nothing about the job changes while it waits.
+  bool lasting = true;
+};
+
+// What a claim finds before it takes the writer: the oldest job it may hand
+// out and the parts of its answer, read and parsed here, or why they cannot
+// be made. The request, the revision's document and the project's name of
+// a job never change, so they hold when its row is checked again inside.
+struct Found {
+  JobRow row;  // its request moved into `request`
+  nlohmann::json request;
+  nlohmann::json snapshot;
+  std::string name;
+  std::optional<Unclaimable> unclaimable;
+};
+
+// Whether the claim answer of a job fits a frame. Its request, result and
+// the base revision's document (blob `digest`, if any) are stored in the
+// writer's own compact form, so their stored sizes are what the answer's
+// members take.
+Result<bool> claim_fits(storage::Connection& c, const blobs::BlobStore& blobs, const JobRow& row,
+                        const std::optional<std::string>& digest) {
+  std::uint64_t document = 0;
+  std::error_code ec;
+  // A document that cannot be found fails the answer when it is read.
+  if (digest) document = std::filesystem::file_size(blobs.path_of(*digest), ec);
+  if (ec) document = 0;
+  auto name = TRY(c.query_optional<std::string>("SELECT name FROM game_projects WHERE id=?", row.project_id));
+  const std::uint64_t answer = row.request.size() + (row.result ? row.result->size() : 0) + document +
+                               (name ? name->size() : 0) + CLAIM_FIELDS_BYTES;
+  return answer <= ANSWER_BYTES;
 }
 
-// The recovered jobs' new states, then the oldest queued job of a project
-// with nothing running, leased, and its claim answer. A job whose answer
-// could never reach a worker (too large for a frame, or unreadable) is
-// failed at once with a note, and the next is picked.
-Result<std::optional<nlohmann::json>> recover_and_pick(storage::Connection& c, std::shared_ptr<Engine>& self,
-                                                       const std::vector<Expired>& expired,
-                                                       const std::string& owner, std::int64_t now) {
+// A blob read that failed on something other than a file (a folder where
+// the file was) fails every claim alike.
+bool holds_no_file(const blobs::BlobStore& blobs, std::string_view digest) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(blobs.path_of(digest), ec);
+  return !ec && status.type() != std::filesystem::file_type::regular;
+}
+
+// The parts of a found job's answer. A failure that is the job's own (its
+// request, revision, document or project no longer reads) is noted on it;
+// one of the database fails the claim.
+Result<void> read_parts(storage::Connection& c, const blobs::BlobStore& blobs, const std::string& owner,
+                        const std::optional<std::string>& digest, Found& found) {
+  const auto cannot = [&](std::string error, bool lasting) {
+    found.unclaimable = Unclaimable{.result = unclaimable_result(error), .error = error, .lasting = lasting};
+    return ok();
+  };
+  auto request = tarn_domain::json::read_value(found.row.request);
+  std::string().swap(found.row.request);
+  if (!request) return cannot("Invalid saved game request.", true);
+  found.request = std::move(*request);
+  if (found.row.base_revision != 0) {
+    if (!digest) return cannot("Revision is unavailable.", true);
+    auto document = read_document(blobs, *digest);
+    if (!document) {
+      const EngineError& e = document.error();
+      // Corruption (a blob missing or not matching its digest) stays; an
+      // I/O error may pass unless the blob's place holds no file.
+      if (e.code != tarn_domain::protocol::ErrorCode::IoError) return cannot(e.message, true);
+      return cannot(fmt::format("blob {} cannot be read: {}", *digest, e.message),
+                    holds_no_file(blobs, *digest));
+    }
+    found.snapshot = std::move(*document);
+  }
+  auto name = TRY(c.query_optional<std::string>("SELECT name FROM game_projects WHERE id=? AND owner=?",
+                                                found.row.project_id, owner));
+  if (!name) return cannot("Game project is unavailable.", true);
+  found.name = std::move(*name);
+  return ok();
+}
+
+// The oldest queued job of a project with nothing running, other than those
+// this claim passed over (a JSON array of ids), and its answer's parts.
+Result<std::optional<Found>> find_claimable(storage::Connection& c, std::shared_ptr<Engine>& self,
+                                            const std::string& owner, const std::string& passed) {
+  const std::string pick = fmt::format(
+      "SELECT {} FROM game_jobs j WHERE j.owner=? AND j.state='QUEUED' AND NOT EXISTS(SELECT 1 FROM "
+      "game_jobs a WHERE a.project_id=j.project_id AND a.state IN ('RUNNING','CANCELLING')) "
+      "AND j.id NOT IN (SELECT value FROM json_each(?)) ORDER BY j.created_at_ms LIMIT 1",
+      JOB_COLUMNS);
+  auto row = TRY(c.row<JobRow>(pick, owner, passed));
+  if (!row) return std::optional<Found>();
+  Found found{.row = std::move(*row)};
+  const blobs::BlobStore& blobs = self->storage().blobs();
+  std::optional<std::string> digest;
+  if (found.row.base_revision != 0)
+    digest = TRY(revision_digest(c, found.row.project_id, found.row.base_revision));
+  if (!TRY(claim_fits(c, blobs, found.row, digest)))
+    found.unclaimable = Unclaimable{.result = std::string(TOO_LARGE_RESULT),
+                                    .summary = "Too large for the worker; saved revisions retained"};
+  else
+    TRY(read_parts(c, blobs, owner, digest, found));
+  return std::optional<Found>(std::move(found));
+}
+
+// What of a found job may have changed since it was read.
+struct Current {
+  std::int64_t attempts = 0;
+  std::int64_t updated_at_ms = 0;
+  std::optional<std::string> result;
+};
+using CurrentRow = TARN_COLUMNS(Current, attempts, updated_at_ms, result);
+
+// A found job checked again inside the writer: none when it is no longer
+// queued or its project has a job running now.
+Result<std::optional<Current>> still_claimable(storage::Connection& c, const std::string& id) {
+  return c.row<CurrentRow>(
+      "SELECT j.attempts,j.updated_at_ms,j.result FROM game_jobs j WHERE j.id=? AND j.state='QUEUED' AND NOT "
+      "EXISTS(SELECT 1 FROM game_jobs a WHERE a.project_id=j.project_id AND a.state IN "
+      "('RUNNING','CANCELLING'))",
+      id);
+}
+
+// Leases a found job: the row as it was before, none when it changed.
+Result<std::optional<Current>> lease_found(storage::Connection& c, const std::string& id,
+                                           const std::string& lease_token, std::int64_t now) {
+  auto current = TRY(still_claimable(c, id));
+  if (!current) return current;
+  TRY(c.execute(
+      "UPDATE game_jobs SET "
+      "state='RUNNING',lease_token=?,lease_until_ms=?,attempts=attempts+1,updated_at_ms=? WHERE id=?",
+      lease_token, now + LEASE_MS, now, id));
+  TRY(add_event(c, id, "RUNNING", "Validating with the GDevelop engine", now));
+  return current;
+}
+
+// Fails a found job with its note; false when it changed.
+Result<bool> fail_found(storage::Connection& c, const std::string& id, const std::string& result,
+                        const std::string& summary, std::int64_t now) {
+  if (!TRY(still_claimable(c, id))) return false;
+  TRY(c.execute("UPDATE game_jobs SET state='FAILED',result=?,updated_at_ms=? WHERE id=?", result, now, id));
+  TRY(add_event(c, id, "FAILED", summary, now));
+  return true;
+}
+
+Result<void> recover(storage::Connection& c, const std::vector<Expired>& expired, std::int64_t now) {
   for (const auto& job : expired) {
     const std::string_view state = job.state == "CANCELLING" ? "CANCELLED"
                                    : job.attempts > 1        ? "FAILED"
@@ -124,41 +225,33 @@ Result<std::optional<nlohmann::json>> recover_and_pick(storage::Connection& c, s
                   RECOVERY_RESULT, now, job.id));
     TRY(add_event(c, job.id, state, "Worker recovery; saved revisions retained", now));
   }
-  const std::string pick = fmt::format(
-      "SELECT {} FROM game_jobs j WHERE j.owner=? AND j.state='QUEUED' AND NOT EXISTS(SELECT 1 FROM "
-      "game_jobs a WHERE a.project_id=j.project_id AND a.state IN ('RUNNING','CANCELLING')) "
-      "ORDER BY j.created_at_ms LIMIT 1",
-      JOB_COLUMNS);
-  const blobs::BlobStore& blobs = self->storage().blobs();
-  for (;;) {
-    auto row = TRY(c.row<JobRow>(pick, owner));
-    if (!row) return std::optional<nlohmann::json>();
-    std::string result;
-    std::string_view summary;
-    if (TRY(claim_fits(c, blobs, *row))) {
-      auto answer = claim_answer(c, blobs, *row, owner);
-      if (answer) {
-        const std::string lease_token = util::new_id("lease");
-        TRY(c.execute(
-            "UPDATE game_jobs SET "
-            "state='RUNNING',lease_token=?,lease_until_ms=?,attempts=attempts+1,updated_at_ms=? WHERE id=?",
-            lease_token, now + LEASE_MS, now, row->id));
-        TRY(add_event(c, row->id, "RUNNING", "Validating with the GDevelop engine", now));
-        (*answer)["lease_token"] = lease_token;
-        return std::optional<nlohmann::json>(std::move(*answer));
-      }
-      // A database or file-system failure may pass: it fails this claim only.
-      if (!never_claimable(answer.error())) return std::unexpected(std::move(answer).error());
-      result = unclaimable_result(answer.error().message);
-      summary = "Cannot be handed to the worker; inspect job details";
-    } else {
-      result = TOO_LARGE_RESULT;
-      summary = "Too large for the worker; saved revisions retained";
-    }
-    TRY(c.execute("UPDATE game_jobs SET state='FAILED',result=?,updated_at_ms=? WHERE id=?", result, now,
-                  row->id));
-    TRY(add_event(c, row->id, "FAILED", summary, now));
+  return ok();
+}
+
+// The jobs whose lease ran out before `now` get their new states, with the
+// files staged under their leases settled, in one write transaction taken
+// only when a read sees such a job.
+asio::awaitable<Result<void>> recover_expired(Engine& engine, std::string owner, std::int64_t now) {
+  auto looking = engine.storage().read(&expired_leases, owner, now);
+  auto seen_r = co_await std::move(looking);
+  const auto seen = CO_TRY(std::move(seen_r));
+  if (seen.empty()) co_return ok();
+  auto tx_r = co_await engine.storage().write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto finding = tx.run(&expired_leases, std::move(owner), now);
+  auto expired_r = co_await std::move(finding);
+  auto expired = CO_TRY(std::move(expired_r));
+  for (const auto& job : expired) {
+    if (!job.lease_token) continue;
+    auto settling =
+        finish_build_assets(tx, job.project_id, job.id, *job.lease_token, engine.storage().data_dir(), false);
+    auto settled = co_await std::move(settling);
+    CO_TRY(std::move(settled));
   }
+  auto recovering = tx.run(&recover, std::move(expired), now);
+  auto recovered = co_await std::move(recovering);
+  CO_TRY(std::move(recovered));
+  co_return co_await tx.commit();
 }
 
 // When the whole list would not fit a frame, the longest requests and
@@ -227,26 +320,69 @@ asio::awaitable<void> store_listed(Engine& engine, std::vector<std::pair<std::st
 
 }  // namespace
 
+// Everything a claim reads and parses (the whole request, the base
+// document) happens before it takes the writer, which it holds only to check
+// the found job again and lease it (or fail it). A job whose answer cannot
+// be made is passed over, so the jobs queued after it are still handed out.
 asio::awaitable<Result<nlohmann::json>> Games::game_claim(std::string owner) {
   const std::int64_t at = now();
-  auto tx_r = co_await engine_.storage().write_tx();
-  auto tx = CO_TRY(std::move(tx_r));
-  auto finding = tx.run(&expired_leases, owner, at);
-  auto expired_r = co_await std::move(finding);
-  auto expired = CO_TRY(std::move(expired_r));
-  for (const auto& job : expired) {
-    if (!job.lease_token) continue;
-    auto settling = finish_build_assets(tx, job.project_id, job.id, *job.lease_token,
-                                        engine_.storage().data_dir(), false);
-    auto settled = co_await std::move(settling);
-    CO_TRY(std::move(settled));
+  auto recovering = recover_expired(engine_, owner, at);
+  auto recovered = co_await std::move(recovering);
+  CO_TRY(std::move(recovered));
+  nlohmann::json passed = nlohmann::json::array();
+  for (;;) {
+    auto finding = engine_.storage().read(&find_claimable, engine_.shared_from_this(), owner,
+                                          tarn_domain::json::write_value(passed));
+    auto found_r = co_await std::move(finding);
+    auto found = CO_TRY(std::move(found_r));
+    if (!found) co_return nlohmann::json();
+    // A request or document parsed for nothing is freed where it was parsed.
+    runtime::FreedOnPool parsed(found->request, found->snapshot);
+    const std::string id = found->row.id;
+    if (found->unclaimable && !found->unclaimable->lasting) {
+      // The same error on a few claims in a row: it is taken to last.
+      if (unreadable_.size() > UNREADABLE_KEPT) unreadable_.clear();
+      UnreadableJob& seen = unreadable_[id];
+      if (seen.error != found->unclaimable->error) seen = UnreadableJob{found->unclaimable->error, 0};
+      if (++seen.claims < CLAIMS_BEFORE_UNREADABLE) {
+        passed.push_back(id);
+        continue;
+      }
+    }
+    auto tx_r = co_await engine_.storage().write_tx();
+    auto tx = CO_TRY(std::move(tx_r));
+    if (found->unclaimable) {
+      auto failing = tx.run(&fail_found, id, std::move(found->unclaimable->result),
+                            std::string(found->unclaimable->summary), at);
+      auto failed_r = co_await std::move(failing);
+      const bool failed = CO_TRY(std::move(failed_r));
+      auto committed = co_await tx.commit();
+      CO_TRY(std::move(committed));
+      if (failed) unreadable_.erase(id);
+      continue;
+    }
+    std::string lease_token = util::new_id("lease");
+    auto leasing = tx.run(&lease_found, id, lease_token, at);
+    auto current_r = co_await std::move(leasing);
+    auto current = CO_TRY(std::move(current_r));
+    // Taken or changed since it was read: the queue is looked at again.
+    if (!current) continue;
+    auto committed = co_await tx.commit();
+    CO_TRY(std::move(committed));
+    unreadable_.erase(id);
+    // The job as it was read before the lease was taken, with its whole request.
+    JobRow& row = found->row;
+    row.attempts = current->attempts;
+    row.updated_at_ms = current->updated_at_ms;
+    row.result = std::move(current->result);
+    nlohmann::json answer = job_value(row);
+    answer["request"] = std::move(found->request);
+    answer["state"] = "RUNNING";
+    answer["snapshot"] = std::move(found->snapshot);
+    answer["name"] = std::move(found->name);
+    answer["lease_token"] = std::move(lease_token);
+    co_return answer;
   }
-  auto picking = tx.run(&recover_and_pick, engine_.shared_from_this(), std::move(expired), owner, at);
-  auto picked_r = co_await std::move(picking);
-  auto picked = CO_TRY(std::move(picked_r));
-  auto committed = co_await tx.commit();
-  CO_TRY(std::move(committed));
-  co_return picked ? std::move(*picked) : nlohmann::json();
 }
 
 asio::awaitable<Result<nlohmann::json>> Games::game_heartbeat(std::string owner, GameRequest request) {

@@ -59,16 +59,35 @@ Texts texts_of(GameRequest& request, std::optional<nlohmann::json>& working) {
   return out;
 }
 
+// What "game.create" and "game.submit" answer about the job they made.
+nlohmann::json made_job(std::string id, std::string project_id, std::string state,
+                        std::int64_t base_revision) {
+  return nlohmann::json{{"id", std::move(id)},
+                        {"project_id", std::move(project_id)},
+                        {"state", std::move(state)},
+                        {"base_revision", base_revision}};
+}
+
 // The first statement of a job-creating transaction: the job this owner's
 // command id already made, when the request is the same; a conflict when not.
+// A repeat answers as the first did (with the job's state now): a request
+// near the frame's size must still learn its job, so the answer never
+// carries the request.
 Result<std::optional<nlohmann::json>> repeated(storage::Connection& c, const std::string& owner,
                                                const std::string& command_id, const std::string& digest) {
-  auto row =
-      TRY(c.row<JobRow>(fmt::format("SELECT {} FROM game_jobs WHERE owner=? AND command_id=?", JOB_COLUMNS),
-                        owner, command_id));
+  struct Made {
+    std::string id, project_id, state;
+    std::int64_t base_revision = 0;
+    std::string request_digest;
+  };
+  using MadeRow = TARN_COLUMNS(Made, id, project_id, state, base_revision, request_digest);
+  auto row = TRY(c.row<MadeRow>(
+      "SELECT id,project_id,state,base_revision,request_digest FROM game_jobs WHERE owner=? AND command_id=?",
+      owner, command_id));
   if (!row) return std::optional<nlohmann::json>();
   if (row->request_digest != digest) return std::unexpected(conflict());
-  return std::optional<nlohmann::json>(job_value(*row));
+  return std::optional<nlohmann::json>(
+      made_job(std::move(row->id), std::move(row->project_id), std::move(row->state), row->base_revision));
 }
 
 struct NewJob {
@@ -92,8 +111,7 @@ Result<nlohmann::json> insert_job(storage::Connection& c, const NewJob& job, std
       id, job.project_id, job.owner, job.kind, job.state, job.base_revision, job.digest, job.request,
       job.command_id, now, now, job.listed));
   TRY(add_event(c, id, job.state, job.summary, now));
-  return nlohmann::json{
-      {"id", id}, {"project_id", job.project_id}, {"state", job.state}, {"base_revision", job.base_revision}};
+  return made_job(id, job.project_id, job.state, job.base_revision);
 }
 
 }  // namespace

@@ -257,17 +257,26 @@ asio::awaitable<Result<nlohmann::json>> Games::game_snapshot(std::string project
   co_return co_await std::move(reading);
 }
 
-Result<nlohmann::json> read_snapshot(storage::Connection& c, const blobs::BlobStore& blobs,
-                                     const std::string& project_id, std::int64_t revision) {
-  if (revision == 0) return nlohmann::json();
-  auto digest = TRY(c.query_optional<std::string>(
-      "SELECT snapshot_digest FROM game_revisions WHERE project_id=? AND revision=?", project_id, revision));
-  if (!digest) return std::unexpected(EngineError::not_found("Revision is unavailable."));
-  auto bytes = TRY(blobs.get(*digest));
+Result<std::optional<std::string>> revision_digest(storage::Connection& c, const std::string& project_id,
+                                                   std::int64_t revision) {
+  return c.query_optional<std::string>(
+      "SELECT snapshot_digest FROM game_revisions WHERE project_id=? AND revision=?", project_id, revision);
+}
+
+Result<nlohmann::json> read_document(const blobs::BlobStore& blobs, std::string_view digest) {
+  auto bytes = TRY(blobs.get(digest));
   auto value = tarn_domain::json::read_value(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!value) return std::unexpected(EngineError::corruption("Game revision cannot be read."));
   return std::move(*value);
+}
+
+Result<nlohmann::json> read_snapshot(storage::Connection& c, const blobs::BlobStore& blobs,
+                                     const std::string& project_id, std::int64_t revision) {
+  if (revision == 0) return nlohmann::json();
+  auto digest = TRY(revision_digest(c, project_id, revision));
+  if (!digest) return std::unexpected(EngineError::not_found("Revision is unavailable."));
+  return read_document(blobs, *digest);
 }
 
 }  // namespace tarn_engine::games
