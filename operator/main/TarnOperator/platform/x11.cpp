@@ -191,8 +191,9 @@ class X11Desktop : public Desktop {
 
   void begin_action() override {
     if (!open() || watching_) return;
-    // Where the answers to pings come (clients send them to the root window).
-    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    // Where the answers to pings come: clients send them to the root window,
+    // GTK for SubstructureNotify, Qt for StructureNotify.
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask | StructureNotifyMask);
     // Raw input events tell which device made them: the person's input
     // during an action is whatever this program did not post.
     int event, error, major = 2, minor = 2;
@@ -422,7 +423,9 @@ class X11Desktop : public Desktop {
       if (e.type == ClientMessage && e.xclient.format == 32 &&
           e.xclient.message_type == atom("WM_PROTOCOLS") &&
           static_cast<Atom>(e.xclient.data.l[0]) == atom("_NET_WM_PING")) {
-        answered_ = e.xclient.data.l[1];
+        // Only this program's: the window manager pings with serials of its own.
+        long serial = e.xclient.data.l[1];
+        if (serial > first_ping && serial <= pings_) answered_ = std::max(answered_, serial);
         continue;
       }
       if (!watching_ || e.xcookie.type != GenericEvent || e.xcookie.extension != xi_opcode_ ||
@@ -459,7 +462,7 @@ class X11Desktop : public Desktop {
       if (checked(w, true) != Held::no) return false;
       // The replies read meanwhile may have brought the answer along.
       drain(false);
-      if (answered_ == serial) return true;
+      if (answered_ >= serial) return true;
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
