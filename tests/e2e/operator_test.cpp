@@ -1,5 +1,6 @@
 // TarnOperator against a real desktop: Xvfb, openbox, the accessibility bus
-// and a GTK 3 window, read back by xwininfo, pyatspi, xdotool and identify.
+// and GTK 3 and Qt 5 windows, read back by xwininfo, pyatspi, xdotool and
+// identify.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -363,14 +364,28 @@ TEST_F(OperatorFixture, HostileWindowsStillGetOneBoundedLine) {
   EXPECT_LT(hung.took.count(), 10'000);
 }
 
-// What a text element of an observation says, by its prefix.
+// What a text element of an observation says, by its prefix: its text, or
+// its label where the toolkit gives a static text's words only so (Qt 5).
 std::string text_starting(const json& seen, const std::string& prefix) {
   if (!seen.is_object() || !seen.contains("elements")) return "";
-  for (const auto& e : seen["elements"]) {
-    std::string t = e["text"];
-    if (t.starts_with(prefix)) return t;
-  }
+  for (const auto& e : seen["elements"])
+    for (const char* key : {"text", "label"}) {
+      std::string t = e[key];
+      if (t.starts_with(prefix)) return t;
+    }
   return "";
+}
+
+// A refusal of a type, and what it adds about the keys that went in first.
+struct Refusal {
+  std::string message, note;
+  int typed = 0;
+};
+
+Refusal refusal_of(const std::string& error) {
+  auto at = error.find(" Typed ");
+  if (at == std::string::npos) return {error, "", 0};
+  return {error.substr(0, at), error.substr(at + 1), std::stoi(error.substr(at + 7))};
 }
 
 TEST_F(OperatorFixture, ALongTypeStopsAtOnceWhenAnotherWindowTakesTheFocusOrThePersonIsBack) {
@@ -381,14 +396,19 @@ TEST_F(OperatorFixture, ALongTypeStopsAtOnceWhenAnotherWindowTakesTheFocusOrTheP
     const char* mode;
     std::string interrupt;  // run once the first key has arrived; empty: the fixture interrupts itself
     std::string error;
+    std::string note;  // what the answer says of the keys typed, where the moment of the stop is the app's
   };
   const std::vector<Case> cases = {
       {"another application activated", "keys", "wmctrl -x -a tarn-other.TarnOther",
        "Could not focus the approved app."},
       {"a key pressed", "keys", "xdotool key shift",
        "The user is using the computer right now; wait a moment, then observe again."},
-      // The approved app's own dialog opens at the first key and takes the focus.
-      {"a dialog of the approved app", "dialog", "", "Could not focus the approved app."},
+      // The approved app's own dialog opens at the first key and takes the
+      // focus: the keys stop before its first chunk can reach it.
+      {"a dialog of the approved app", "dialog", "", "That control changed; observe again.",
+       "Typed 4 of the 2000 characters before this, into the AXUnknown with no label. The last 4 may have "
+       "gone "
+       "to the AXTextField with no label."},
       // The approved app exits at the first key; the focus goes elsewhere.
       {"the approved app gone", "quitting", "", "Could not focus the approved app."},
   };
@@ -405,7 +425,11 @@ TEST_F(OperatorFixture, ALongTypeStopsAtOnceWhenAnotherWindowTakesTheFocusOrTheP
     if (started && !c.interrupt.empty()) desktop.shell(c.interrupt);
     run.join();
     ASSERT_TRUE(started);
-    EXPECT_EQ(error_of(typed), c.error);
+    Refusal refused = refusal_of(error_of(typed));
+    EXPECT_EQ(refused.message, c.error);
+    if (!c.note.empty()) {
+      EXPECT_EQ(refused.note, c.note);
+    }
 
     json other = answer_of(desktop.operate(R"({"app":"tarn-other","action":"observe"})"));
     EXPECT_EQ(text_starting(other, "Typed: "), "Typed: ") << "the other application got keys";
@@ -419,20 +443,24 @@ TEST_F(OperatorFixture, ALongTypeStopsAtOnceWhenAnotherWindowTakesTheFocusOrTheP
       std::string count = text_starting(approved, "Key count: ");
       ASSERT_FALSE(count.empty());
       EXPECT_LT(std::stoi(count.substr(11)), 2000);
+      // Every key that went out went to the key pad, and the answer counts them.
+      EXPECT_EQ(refused.typed, std::stoi(count.substr(11)));
     }
   }
 }
 
 TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked) {
-  // A login form: the control focused when the type begins, a password entry
-  // after it. The form's labels say what each control took.
+  // A login form, in GTK 3 and in Qt 5: the control focused when the type
+  // begins, a password entry after it. The form's labels say what each
+  // control took, and a refusal after keys went in says how many and where.
   struct Case {
     const char* what;
     const char* mode;
     std::string text;
     std::string error;
-    std::function<void(const json& seen)> check;
+    std::function<void(const json& seen, const Refusal& refused)> check;
     bool aimed = false;  // at the focused control, found again by its observed entry
+    const char* form = "login_form.py";
   };
   auto count = [](const json& seen, const std::string& prefix) {
     std::string t = text_starting(seen, prefix);
@@ -440,47 +468,105 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
     return t.empty() ? -1 : std::stoi(t.substr(prefix.size()));
   };
   const std::string password = "Password entry must be completed by the user.";
+  const std::string unconfirmed =
+      "The app did not confirm that it handled the keys; observe again to see what it took.";
+  const std::string next_note =
+      "Typed 2 of the 9 characters before this, into the AXButton \"Next\". The last 2 may have gone to the "
+      "password field.";
   const std::vector<Case> cases = {
       {"a Tab moves on from the focused button to the password entry", "next", "x\thunter2", password,
-       [&](const json& seen) {
+       [&](const json& seen, const Refusal& refused) {
          EXPECT_EQ(count(seen, "Secret typed: "), 0);
          EXPECT_EQ(text_starting(seen, "Focus: "), "Focus: password");
+         EXPECT_EQ(refused.note, next_note);
        }},
       // The app moves its focus by itself, on a timer: a move that falls
       // between the check and the keys after it lets those few keys (one
       // chunk of four) through, no more.
       {"the app moves its focus 20 ms after its first key", "moves", std::string(400, 'k'), password,
-       [&](const json& seen) {
-         EXPECT_LE(count(seen, "Secret typed: "), 4);
-         EXPECT_LT(count(seen, "Pad keys: "), 400);
+       [&](const json& seen, const Refusal& refused) {
+         int secret = count(seen, "Secret typed: "), pad = count(seen, "Pad keys: ");
+         EXPECT_LE(secret, 4);
+         EXPECT_LT(pad, 400);
+         EXPECT_EQ(refused.typed, pad + secret);
        }},
       // As it takes a key, at the end of a chunk: nothing after it goes in.
       {"the app moves its focus as it takes its fourth key", "advances", std::string(400, 'k'), password,
-       [&](const json& seen) {
+       [&](const json& seen, const Refusal& refused) {
          EXPECT_EQ(count(seen, "Secret typed: "), 0);
          EXPECT_EQ(count(seen, "Pad keys: "), 4);
+         EXPECT_EQ(
+             refused.note,
+             "Typed 4 of the 400 characters before this, into the AXUnknown with no label. The last 4 may "
+             "have gone to the password field.");
        }},
+      // The toolkit sends the keys to the modal dialog before the window
+      // manager gives it the focus: one chunk may reach it, no more.
+      {"the app opens a modal dialog with a password entry at its first key", "modal", std::string(206, 'k'),
+       password,
+       [&](const json& seen, const Refusal& refused) {
+         EXPECT_EQ(seen.value("window", ""), "Fixture Sign In");
+         EXPECT_LE(count(seen, "Dialog secret: "), 4);
+         EXPECT_EQ(
+             refused.note,
+             "Typed 4 of the 206 characters before this, into the AXUnknown with no label. The last 4 may "
+             "have gone to the password field.");
+       }},
+      {"a window that takes no pings", "noping", std::string(40, 'k'), unconfirmed,
+       [&](const json& seen, const Refusal& refused) {
+         EXPECT_EQ(count(seen, "Pad keys: "), 0);
+         EXPECT_EQ(refused.typed, 0);
+       }},
+      // It takes the first chunk's keys once it is done.
+      {"an app busy for longer than it may be", "busy", std::string(40, 'k'), unconfirmed,
+       [&](const json&, const Refusal& refused) {
+         EXPECT_TRUE(
+             tarn_test::wait_until([&] { return text_starting(observe(), "Pad keys: ") == "Pad keys: 4"; }));
+         EXPECT_EQ(refused.note,
+                   "Typed 4 of the 40 characters before this, into the AXUnknown with no label.");
+       }},
+      // 30 ms a key for 520 keys: the typing goes on past 15 s of the
+      // program's life, each chunk's reads on their own time.
+      {"an app slow to take its keys", "slow", std::string(520, 'k'), "",
+       [&](const json& seen, const Refusal&) { EXPECT_EQ(count(seen, "Pad keys: "), 520); }},
       {"a read-only entry", "readonly", "hello",
        "The focused control does not take text; focus a text field that can be edited, then type again.",
-       [&](const json& seen) { EXPECT_EQ(text_starting(seen, "Shown: "), "Shown: fixed"); }},
+       [&](const json& seen, const Refusal&) { EXPECT_EQ(text_starting(seen, "Shown: "), "Shown: fixed"); }},
       {"a read-only entry aimed at", "readonly", "hello",
        "The focused control does not take text; focus a text field that can be edited, then type again.",
-       [&](const json& seen) { EXPECT_EQ(text_starting(seen, "Shown: "), "Shown: fixed"); }, true},
+       [&](const json& seen, const Refusal&) { EXPECT_EQ(text_starting(seen, "Shown: "), "Shown: fixed"); },
+       true},
       {"a Tab in a multi-line text view, where the focus stays", "notes", "a\tb", "",
-       [&](const json& seen) {
+       [&](const json& seen, const Refusal&) {
          EXPECT_EQ(text_starting(seen, "Shown: "), "Shown: a\tb");
          EXPECT_EQ(text_starting(seen, "Focus: "), "Focus: notes");
        }},
+      // Qt answers the pings before each chunk as GTK does, to the root
+      // window under another event mask.
+      {"a Qt control that takes keys only", "pad", "abc\tdefghijk", "",
+       [&](const json& seen, const Refusal&) {
+         EXPECT_EQ(text_starting(seen, "Shown: "), "Shown: abc\tdefghijk");
+         EXPECT_EQ(text_starting(seen, "Focus: "), "Focus: pad");
+       },
+       false, "qt_form.py"},
+      {"a Tab moves on from a Qt button to the password entry", "next", "x\thunter2", password,
+       [&](const json& seen, const Refusal& refused) {
+         EXPECT_EQ(count(seen, "Secret typed: "), 0);
+         EXPECT_EQ(text_starting(seen, "Focus: "), "Focus: password");
+         EXPECT_EQ(refused.note, next_note);
+       },
+       false, "qt_form.py"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    desktop.start_form(c.mode, 640, 480);
+    desktop.start_form(c.mode, 640, 480, c.form);
     json seen = observe();
     desktop.await_idle();
     json request = {{"action", "type"}, {"text", c.text}};
     if (c.aimed) request["expected_control"] = control(seen, "");
-    EXPECT_EQ(error_of(desktop.operate(planned(seen, request))), c.error);
-    c.check(observe());
+    Refusal refused = refusal_of(error_of(desktop.operate(planned(seen, request))));
+    EXPECT_EQ(refused.message, c.error);
+    c.check(observe(), refused);
   }
 }
 

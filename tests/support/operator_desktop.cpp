@@ -143,6 +143,16 @@ OperatorDesktop::OperatorDesktop() {
             },
             EVENT_LIMIT, std::chrono::milliseconds(20)))
       throw std::runtime_error("the accessibility bus did not start");
+    // Qt 5 turns its accessibility on reliably only where the root window
+    // names the bus (AT_SPI_BUS), which this launcher leaves unset.
+    std::string bus = run({"dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
+                           "/org/a11y/bus", "org.a11y.Bus.GetAddress"})
+                          .out;
+    bus.erase(0, bus.find_first_not_of(" \n"));
+    bus.erase(bus.find_last_not_of(" \n") + 1);
+    if (bus.empty() ||
+        run({"xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS", bus}).status != 0)
+      throw std::runtime_error("the accessibility bus's address could not be put on the root window");
   } catch (...) {
     stop(a11y_);
     stop(wm_);
@@ -218,9 +228,9 @@ void OperatorDesktop::start_fixture(const std::string& mode, int width, int heig
   if (wait_accessible) await_observable("tarn-fixture");
 }
 
-void OperatorDesktop::start_form(const std::string& mode, int width, int height) {
+void OperatorDesktop::start_form(const std::string& mode, int width, int height, const std::string& script) {
   stop_fixture();
-  fixture_ = launch("login_form.py", mode, width, height, {}, fixture_out_);
+  fixture_ = launch(script, mode, width, height, {}, fixture_out_);
   await_observable("tarn-fixture");
 }
 

@@ -1,7 +1,7 @@
 // A private desktop for the operator's tests and benchmark: Xvfb on a free
 // display, openbox, a session bus and the accessibility bus, each started and
-// stopped by its pid; the GTK fixture window on it; and the operator program
-// and the oracles run against it.
+// stopped by its pid; the GTK and Qt fixture windows on it; and the operator
+// program and the oracles run against it.
 #pragma once
 #include <chrono>
 #include <map>
@@ -37,8 +37,10 @@ class OperatorDesktop {
   // waits until the operator observes it; stops any earlier one.
   void start_fixture(const std::string& mode, int width, int height,
                      const std::map<std::string, std::string>& extra = {}, bool wait_accessible = true);
-  // The same for the login form (tests/fixtures/operator/login_form.py).
-  void start_form(const std::string& mode, int width, int height);
+  // The same for a login form: tests/fixtures/operator/login_form.py (GTK 3)
+  // or another script of that folder (qt_form.py: Qt 5).
+  void start_form(const std::string& mode, int width, int height,
+                  const std::string& script = "login_form.py");
   void stop_fixture();
   // Waits for the fixture to print `line`; false when it did not in time.
   bool await_fixture_line(const std::string& line) const;

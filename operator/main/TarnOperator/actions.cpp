@@ -1,7 +1,9 @@
 #include "operator/main/TarnOperator/actions.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <string_view>
 
 #include "operator/main/TarnOperator/text.hpp"
@@ -19,6 +21,10 @@ constexpr auto settle_interval = std::chrono::milliseconds(100);
 constexpr auto activation_wait = std::chrono::milliseconds(150);
 constexpr int told_polls = 20;
 constexpr auto told_interval = std::chrono::milliseconds(10);
+// A window just opened tells its focus once the window manager has made it
+// active.
+constexpr int opened_polls = 100;
+constexpr auto opened_interval = std::chrono::milliseconds(20);
 
 constexpr std::array<std::string_view, 8> key_names = {"Tab",       "Escape",    "Backspace",  "ArrowUp",
                                                        "ArrowDown", "ArrowLeft", "ArrowRight", "Enter"};
@@ -104,9 +110,10 @@ const char* held_message(Held held) {
       return messages::no_focus;
     case Held::moved:
       return messages::window_changed;
-    // Keys the application may not have handled yet leave its focus untold,
-    // and a focus that cannot be told is taken for a password field.
     case Held::untold:
+      return messages::not_confirmed;
+    // The caller's own check failed: the caller says why, and a check that
+    // gives no reason is taken for the password guard's.
     case Held::aim:
       return messages::password;
     case Held::no:
@@ -133,9 +140,175 @@ class ActionScope {
 };
 
 std::optional<Json> settled_observation(Resolved& r, Desktop& desktop, const Sleep& sleep) {
+  // However long the action took, the reads after it have their own time.
+  r.app->renew_budget();
   settle(*r.window, sleep);
   return observe_after(r, desktop);
 }
+
+// The message with its {name} slots filled; what goes into a slot is not
+// read for slots again.
+std::string fill(std::string_view pattern, const std::map<std::string_view, std::string>& slots) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    size_t close = pattern[i] == '{' ? pattern.find('}', i) : std::string_view::npos;
+    auto slot =
+        close == std::string_view::npos ? slots.end() : slots.find(pattern.substr(i + 1, close - i - 1));
+    if (slot == slots.end()) {
+      out += pattern[i];
+      continue;
+    }
+    out += slot->second;
+    i = close;
+  }
+  return out;
+}
+
+// Where keys sent to that focus go, in the words of an observation.
+std::string where(const Focused& focused) {
+  switch (focused.kind) {
+    case Focused::Kind::found: {
+      auto role = focused.element->attr("AXRole");
+      auto* name = role ? std::get_if<std::string>(&*role) : nullptr;
+      if (!name) return messages::where_untold;
+      if (is_secure(focused.element)) return messages::where_password;
+      std::string lbl = label(*focused.element);
+      std::map<std::string_view, std::string> slots = {{"role", *name}, {"label", lbl}};
+      return fill(lbl.empty() ? messages::where_unlabelled : messages::where_control, slots);
+    }
+    case Focused::Kind::none:
+      return messages::where_window;
+    case Focused::Kind::unfinished:
+      return messages::where_untold;
+    case Focused::Kind::no_active_window:
+      return messages::where_other_window;
+  }
+  return messages::where_untold;
+}
+
+// What a refusal adds once part of the text went in: how much, and where.
+std::string typed_note(std::string_view text, const Typed& typed, const std::string& control,
+                       const std::string& now) {
+  if (typed.posted == 0) return "";
+  size_t in = count_characters(text.substr(0, typed.posted), max_text_characters);
+  size_t before_last = count_characters(text.substr(0, typed.posted - typed.last_chunk), max_text_characters);
+  std::string note = " " + fill(messages::typed_before,
+                                {{"typed", std::to_string(in)},
+                                 {"total", std::to_string(count_characters(text, max_text_characters))},
+                                 {"control", control}});
+  if (!now.empty())
+    note += " " + fill(messages::typed_last,
+                       {{"last", std::to_string(std::max<size_t>(in - before_last, 1))}, {"now", now}});
+  return note;
+}
+
+// The checks before each chunk of keys, beyond the desktop's own, and what
+// stopped the text when one failed.
+class TypingGuard {
+ public:
+  TypingGuard(Resolved& r, Desktop& desktop, const Focused& checked, const Sleep& sleep)
+      : r_(r), desktop_(desktop), checked_(checked), sleep_(sleep) {
+    windows_ = app_windows();
+    shown_ = shown_windows();
+  }
+
+  // Whether the next chunk may go: no window has appeared that could take
+  // the keys, and the focus is still the one checked.
+  bool aimed() {
+    refusal_ = nullptr;
+    now_.clear();
+    // Each chunk's reads have their own time: a long text outlasts any one.
+    r_.app->renew_budget();
+    if (opened()) return false;
+    Focused now = focus_now(r_, checked_, sleep_);
+    refusal_ = focus_moved(checked_, now);
+    if (refusal_) now_ = where(now);
+    return refusal_ == nullptr;
+  }
+
+  // After the window lost the keyboard focus: whether a window the app has
+  // opened since took it.
+  bool opened_since() {
+    r_.app->renew_budget();
+    return opened();
+  }
+
+  // Why the text stopped, and where its last chunk may have gone; set once
+  // a check has failed.
+  const char* refusal() const { return refusal_; }
+  const std::string& now() const { return now_; }
+
+ private:
+  std::optional<std::vector<ElementPtr>> app_windows() {
+    auto v = r_.app->attr("AXWindows");
+    auto* list = v ? std::get_if<std::vector<ElementPtr>>(&*v) : nullptr;
+    if (!list) return std::nullopt;
+    return std::move(*list);
+  }
+
+  std::optional<std::vector<uint32_t>> shown_windows() {
+    auto all = desktop_.shareable_windows();
+    if (!all) return std::nullopt;
+    std::vector<uint32_t> out;
+    for (const auto& w : *all)
+      if (w.pid == r_.pid) out.push_back(w.id);
+    return out;
+  }
+
+  static bool modal(Element& window) {
+    auto v = window.attr("AXModal");
+    auto* b = v ? std::get_if<bool>(&*v) : nullptr;
+    return b && *b;
+  }
+
+  // A window the guard did not see, or a modal one besides the observed:
+  // a toolkit sends it the keys before the window manager moves the focus.
+  // The text stops there, refused as for a password field when that
+  // window's focus is one.
+  bool opened() {
+    ElementPtr window;
+    bool found = false;
+    if (auto now = app_windows(); now && windows_) {
+      for (const auto& w : *now) {
+        if (!w) continue;
+        bool known = std::any_of(windows_->begin(), windows_->end(),
+                                 [&](const ElementPtr& seen) { return seen && seen->same(*w); });
+        if (!known || (modal(*w) && !w->same(*r_.window))) {
+          window = w;
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found && shown_)
+      if (auto now = shown_windows())
+        for (uint32_t id : *now)
+          found = found || std::find(shown_->begin(), shown_->end(), id) == shown_->end();
+    if (!found) return false;
+    Focused inside;
+    if (window) {
+      inside = window->focused();
+      for (int poll = 0; inside.kind == Focused::Kind::none && poll < opened_polls; ++poll) {
+        sleep_(opened_interval);
+        inside = window->focused();
+      }
+    }
+    bool secure = inside.kind == Focused::Kind::unfinished ||
+                  (inside.kind == Focused::Kind::found && is_secure(inside.element));
+    refusal_ = secure ? messages::password : messages::control_changed;
+    now_ = inside.kind == Focused::Kind::found ? where(inside) : messages::where_new_window;
+    return true;
+  }
+
+  Resolved& r_;
+  Desktop& desktop_;
+  const Focused& checked_;
+  const Sleep& sleep_;
+  std::optional<std::vector<ElementPtr>> windows_;
+  std::optional<std::vector<uint32_t>> shown_;
+  const char* refusal_ = nullptr;
+  std::string now_;
+};
 
 }  // namespace
 
@@ -233,25 +406,27 @@ std::optional<Json> perform_action(const Json& request, Resolved& r, Desktop& de
     if (!text_qualifies(text)) return error_answer(messages::invalid_text);
     // The focus is read again before the text goes in and before each chunk
     // of keys: the app, or a Tab in the text, may have moved it since the
-    // guard read it.
-    const char* stopped = nullptr;
-    auto still_aimed = [&] {
-      stopped = focus_moved(focused, focus_now(r, focused, sleep));
-      return stopped == nullptr;
-    };
+    // guard read it, or opened a window that takes the keys.
+    TypingGuard guard(r, desktop, focused, sleep);
+    const std::string aimed_at = where(focused);
     // Typed into the focused control in one step where it takes text that
     // way: no key event can reach another window then. Otherwise as keys.
     held = desktop.check(r.selected.id);
     Insertion inserted = Insertion::unsupported;
     if (held == Held::no && focused.element) {
-      if (!still_aimed()) return error_answer(stopped);
+      if (!guard.aimed()) return error_answer(guard.refusal());
       inserted = focused.element->insert(text);
     }
     if (inserted == Insertion::secure) return error_answer(messages::password);
     if (inserted == Insertion::read_only) return error_answer(messages::not_text);
-    if (held == Held::no && inserted == Insertion::unsupported)
-      held = desktop.type_text(r.selected.id, text, still_aimed);
-    if (held == Held::aim && stopped) return error_answer(stopped);
+    if (held == Held::no && inserted == Insertion::unsupported) {
+      Typed typed = desktop.type_text(r.selected.id, text, [&] { return guard.aimed(); });
+      held = typed.held;
+      const char* refusal = nullptr;
+      if (held == Held::aim || (held == Held::focus && guard.opened_since())) refusal = guard.refusal();
+      if (!refusal) refusal = held_message(held);
+      if (refusal) return error_answer(refusal + typed_note(text, typed, aimed_at, guard.now()));
+    }
   } else if (action == "key" && request.string_at("key")) {
     const std::string& key = *request.string_at("key");
     bool known = false;
@@ -266,6 +441,7 @@ std::optional<Json> perform_action(const Json& request, Resolved& r, Desktop& de
     return error_answer(messages::unsupported_action);
   }
   if (const char* message = held_message(held)) return error_answer(message);
+  r.app->renew_budget();
   settle(*r.window, sleep);
   // The keys borrowed for the text go back once the window has read them.
   scope.end();

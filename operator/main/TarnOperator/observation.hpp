@@ -81,6 +81,22 @@ inline constexpr const char* unsupported_key = "Unsupported key.";
 inline constexpr const char* unsupported_action = "Unsupported action.";
 inline constexpr const char* native_failed =
     "Native observation failed. Check OS permissions and the selected window.";
+inline constexpr const char* not_confirmed =
+    "The app did not confirm that it handled the keys; observe again to see what it took.";
+// Added to a refusal once part of the text went in as keys: {typed} and
+// {total} count characters, {control} says where the keys went and {now}
+// where the last chunk of them may have gone instead.
+inline constexpr const char* typed_before =
+    "Typed {typed} of the {total} characters before this, into {control}.";
+inline constexpr const char* typed_last = "The last {last} may have gone to {now}.";
+// The places those name.
+inline constexpr const char* where_control = "the {role} \"{label}\"";
+inline constexpr const char* where_unlabelled = "the {role} with no label";
+inline constexpr const char* where_password = "the password field";
+inline constexpr const char* where_window = "the window, no control having the focus";
+inline constexpr const char* where_untold = "a control that could not be told";
+inline constexpr const char* where_other_window = "another window of the app";
+inline constexpr const char* where_new_window = "a window the app opened";
 }  // namespace messages
 
 }  // namespace tarn_operator

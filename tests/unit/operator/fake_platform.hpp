@@ -119,21 +119,24 @@ struct FakeDesktop : Desktop {
   }
   // Called after each character typed, with how many are in.
   std::function<void(size_t)> on_key;
-  // Posts the characters that pass their checks, as one "type" entry.
-  Held type_text(uint32_t w, std::string_view text, const StillAimed& aimed) override {
+  // Posts the characters that pass their checks (the desktop's, then the
+  // caller's), as one "type" entry; each ASCII character is a chunk of its own.
+  Typed type_text(uint32_t w, std::string_view text, const StillAimed& aimed) override {
     std::string typed;
-    Held h = Held::no;
+    Typed out;
     for (char c : text) {
+      if ((out.held = check(w)) != Held::no) break;
       if (!aimed()) {
-        h = Held::aim;
+        out.held = Held::aim;
         break;
       }
-      if ((h = check(w)) != Held::no) break;
       typed += c;
+      out.posted = typed.size();
+      out.last_chunk = 1;
       if (on_key) on_key(typed.size());
     }
     if (!typed.empty()) posted.push_back("type " + typed);
-    return h;
+    return out;
   }
   Held key(uint32_t w, std::string_view name) override { return post(w, "key " + std::string(name)); }
   Held scroll(const ShareableWindow& w, double, double, bool up) override {

@@ -23,6 +23,7 @@ struct Scene {
   std::shared_ptr<FakeElement> ok = element("AXButton", {110, 60, 80, 30}, "OK");
   std::shared_ptr<FakeElement> field = element("AXTextField", {110, 100, 200, 30});
   std::shared_ptr<FakeElement> secret = element("AXTextField", {110, 140, 200, 30}, "Password");
+  std::shared_ptr<FakeElement> palette = element("AXWindow", {800, 50, 100, 300}, "Palette");
   int sleeps = 0;
 
   Scene() {
@@ -389,32 +390,38 @@ TEST(OperatorActions, TextGoesIntoTheFocusedFieldInOneStepWhereItCan) {
 TEST(OperatorActions, KeysStopOnceTheFocusLeavesTheControlTheGuardChecked) {
   // The focused button takes no text in one step, so the text goes as keys;
   // after the third the focus changes.
+  // The answer says how much went in, where, and where the last chunk (one
+  // character here) may have gone.
   struct Case {
     const char* what;
     std::function<void(Scene&)> change;
     std::string error;
+    std::string now;
   };
+  const std::string untold = "a control that could not be told";
   const std::vector<Case> cases = {
       {"a password field", [](Scene& s) { s.ax.app->attrs["AXFocusedUIElement"] = ElementPtr(s.secret); },
-       messages::password},
+       messages::password, "the password field"},
       {"another control", [](Scene& s) { s.ax.app->attrs["AXFocusedUIElement"] = ElementPtr(s.field); },
-       messages::control_changed},
+       messages::control_changed, "the AXTextField \"Name\""},
       {"the button turned into a password field",
-       [](Scene& s) { s.ok->attrs["AXSubrole"] = std::string("AXSecureTextField"); }, messages::password},
-      {"a role that cannot be read", [](Scene& s) { s.ok->attrs.erase("AXRole"); }, messages::password},
+       [](Scene& s) { s.ok->attrs["AXSubrole"] = std::string("AXSecureTextField"); }, messages::password,
+       "the password field"},
+      {"a role that cannot be read", [](Scene& s) { s.ok->attrs.erase("AXRole"); }, messages::password,
+       untold},
       {"a search that did not finish",
        [](Scene& s) {
          s.ax.app->focus_result = Focused{Focused::Kind::unfinished, nullptr};
        },
-       messages::password},
+       messages::password, untold},
       {"another window of the app",
        [](Scene& s) {
          s.ax.app->focus_result = Focused{Focused::Kind::no_active_window, nullptr};
        },
-       messages::no_focus},
+       messages::no_focus, "another window of the app"},
       // Nothing focused for longer than a toolkit takes to tell a new focus.
       {"no focus that can be told", [](Scene& s) { s.ax.app->attrs.erase("AXFocusedUIElement"); },
-       messages::password},
+       messages::password, untold},
   };
   for (const auto& c : cases) {
     Scene s;
@@ -423,13 +430,87 @@ TEST(OperatorActions, KeysStopOnceTheFocusLeavesTheControlTheGuardChecked) {
     s.desktop.on_key = [&](size_t typed) {
       if (typed == 3) c.change(s);
     };
-    EXPECT_EQ(s.error(R"(,"action":"type","text":"hello")"), c.error) << c.what;
+    EXPECT_EQ(s.error(R"(,"action":"type","text":"hello")"),
+              c.error +
+                  " Typed 3 of the 5 characters before this, into the AXButton \"OK\". The last 1 may " +
+                  "have gone to " + c.now + ".")
+        << c.what;
     EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "type hel"})) << c.what;
   }
   // The focus that stays where the guard found it takes the whole text.
   Scene s;
   s.ok->value_works = false;
   s.ax.app->attrs["AXFocusedUIElement"] = ElementPtr(s.ok);
+  EXPECT_EQ(s.error(R"(,"action":"type","text":"hello")"), "");
+  EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "type hello"}));
+}
+
+TEST(OperatorActions, KeysStopAtAWindowTheAppOpensOrMakesModal) {
+  // The app's windows as the guard sees them: the observed one (modal
+  // itself) and an idle palette. After the second key something changes: the
+  // toolkit could send the keys after it to another window before the focus
+  // says so.
+  struct Case {
+    const char* what;
+    std::function<void(Scene&)> change;
+    std::string error;
+  };
+  auto dialog = [](Scene& s, ElementPtr focus) {
+    auto d = element("AXWindow", {300, 200, 200, 100}, "Sign in");
+    if (focus) d->attrs["AXFocusedUIElement"] = focus;
+    std::get<std::vector<ElementPtr>>(s.ax.app->attrs["AXWindows"]).push_back(d);
+  };
+  auto field = [](std::string title) {
+    return element("AXTextField", {310, 210, 100, 20}, std::move(title));
+  };
+  auto secret = [&] {
+    auto f = field("");
+    f->attrs["AXSubrole"] = std::string("AXSecureTextField");
+    return f;
+  };
+  const std::string last =
+      " Typed 2 of the 5 characters before this, into the AXButton \"OK\". The last 1 may have gone to ";
+  const std::vector<Case> cases = {
+      {"a new window whose focus is a password field", [&](Scene& s) { dialog(s, secret()); },
+       messages::password + last + "the password field."},
+      {"a new window whose focus is not one", [&](Scene& s) { dialog(s, field("Code")); },
+       messages::control_changed + last + "the AXTextField \"Code\"."},
+      {"a new window whose focus is never told", [&](Scene& s) { dialog(s, nullptr); },
+       messages::control_changed + last + "a window the app opened."},
+      {"the palette turned modal", [](Scene& s) { s.palette->attrs["AXModal"] = true; },
+       messages::control_changed + last + "a window the app opened."},
+      {"a new window only the display lists",
+       [](Scene& s) {
+         s.desktop.windows.push_back(ShareableWindow{11, 77, {300, 200, 200, 100}, {300, 200, 200, 100}, ""});
+       },
+       messages::control_changed + last + "a window the app opened."},
+      // The window manager gave it the keyboard focus before the next chunk.
+      {"a new window that took the focus",
+       [&](Scene& s) {
+         dialog(s, secret());
+         s.desktop.active = 12;
+       },
+       messages::password + last + "the password field."},
+  };
+  for (const auto& c : cases) {
+    Scene s;
+    s.ok->value_works = false;
+    s.ax.app->attrs["AXFocusedUIElement"] = ElementPtr(s.ok);
+    s.window->attrs["AXModal"] = true;
+    s.ax.app->attrs["AXWindows"] = std::vector<ElementPtr>{s.window, s.palette};
+    s.desktop.windows.push_back(ShareableWindow{10, 77, {800, 50, 100, 300}, {800, 50, 100, 300}, "Palette"});
+    s.desktop.on_key = [&](size_t n) {
+      if (n == 2) c.change(s);
+    };
+    EXPECT_EQ(s.error(R"(,"action":"type","text":"hello")"), c.error) << c.what;
+    EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "type he"})) << c.what;
+  }
+  // Nothing new and nothing modal but the observed window: the whole text.
+  Scene s;
+  s.ok->value_works = false;
+  s.ax.app->attrs["AXFocusedUIElement"] = ElementPtr(s.ok);
+  s.window->attrs["AXModal"] = true;
+  s.ax.app->attrs["AXWindows"] = std::vector<ElementPtr>{s.window, s.palette};
   EXPECT_EQ(s.error(R"(,"action":"type","text":"hello")"), "");
   EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "type hello"}));
 }

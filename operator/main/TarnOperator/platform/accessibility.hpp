@@ -60,7 +60,8 @@ class Element {
   // For an application element: its focused element, from
   // "AXFocusedUIElement" unless the backend can tell more. With `window`,
   // that window must be the application's active one (no_active_window
-  // otherwise), so the element found is inside it.
+  // otherwise), so the element found is inside it. For a window element:
+  // the focused element inside it, whether or not it is active.
   virtual Focused focused(const Element* window = nullptr) {
     (void)window;
     auto v = attr("AXFocusedUIElement");
@@ -68,6 +69,9 @@ class Element {
     if (!e || !*e) return {};
     return {Focused::Kind::found, *e};
   }
+  // For an application element: its reads from here on get a time budget of
+  // their own, as its first reads had, however long the request has run.
+  virtual void renew_budget() {}
 };
 
 class Accessibility {

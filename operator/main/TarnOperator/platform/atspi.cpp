@@ -16,19 +16,20 @@ constexpr int call_timeout_ms = 1500;
 constexpr int max_children = 1000;
 constexpr int focus_search_limit = 2000;
 
-// All reads of one request share a budget: an app that answers each call
-// just in time still cannot hold the request for long.
+// The reads of one step share a budget: an app that answers each call just
+// in time still cannot hold the step for long. The request's first reads
+// are a step, and so are those before each chunk of typed keys and those
+// after the action.
 constexpr auto read_budget = std::chrono::seconds(15);
 
-// Shared by every element of one process: set once a call has timed out or
-// the budget is spent.
+// Shared by every element of one process. An app that has once failed to
+// answer in time is not asked again; a spent budget holds until the next
+// step renews it.
 struct Health {
-  bool dead = false;
+  bool silent = false;
   std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + read_budget;
-  bool gone() {
-    if (!dead && std::chrono::steady_clock::now() > until) dead = true;
-    return dead;
-  }
+  bool gone() const { return silent || std::chrono::steady_clock::now() > until; }
+  void renew() { until = std::chrono::steady_clock::now() + read_budget; }
 };
 
 bool failed(GError*& error, Health& health) {
@@ -37,7 +38,7 @@ bool failed(GError*& error, Health& health) {
   const char* m = error->message ? error->message : "";
   for (const char* mark :
        {"NoReply", "Timeout", "TimedOut", "timeout", "timed out", "Did not receive a reply"})
-    if (std::strstr(m, mark)) health.dead = true;
+    if (std::strstr(m, mark)) health.silent = true;
   g_error_free(error);
   error = nullptr;
   return true;
@@ -100,8 +101,8 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
       g_free(r);
       return v;
     }
-    if (name == "AXEnabled") {
-      auto s = has_state(ATSPI_STATE_ENABLED);
+    if (name == "AXEnabled" || name == "AXModal") {
+      auto s = has_state(name == "AXModal" ? ATSPI_STATE_MODAL : ATSPI_STATE_ENABLED);
       if (!s) return std::nullopt;
       return AxValue(*s);
     }
@@ -194,7 +195,7 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
   }
 
   Focused focused(const Element* window) override {
-    if (!application_) return {};
+    if (!application_) return told(focused_in(a_));
     // The library keeps one object for each remote one, so the same window
     // is the same pointer.
     const auto* wanted = dynamic_cast<const AtspiElement*>(window);
@@ -219,9 +220,10 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
     }
     out = focused_in(active);
     g_object_unref(active);
-    if (health_->gone()) out = Focused{Focused::Kind::unfinished, nullptr};
-    return out;
+    return told(std::move(out));
   }
+
+  void renew_budget() override { health_->renew(); }
 
  private:
   static const char* mapped_role(AtspiRole role) {
@@ -421,6 +423,13 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
     gint after = atspi_text_get_character_count(t, &error);
     if (failed(error, *health_)) return Insertion::typed;
     return text.empty() || after != before - (end - start) ? Insertion::typed : Insertion::read_only;
+  }
+
+  // A search that ran out of time or into a silent app did not finish,
+  // whatever it found.
+  Focused told(Focused found) const {
+    if (health_->gone()) return Focused{Focused::Kind::unfinished, nullptr};
+    return found;
   }
 
   ElementPtr wrap(AtspiAccessible* a) { return std::make_shared<AtspiElement>(a, health_, false); }

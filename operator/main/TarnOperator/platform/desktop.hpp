@@ -2,6 +2,7 @@
 // the shareable window list, the window picture, synthetic input and the
 // user's idle time. X11 here (x11.cpp), a scripted desktop in the unit tests.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,6 +31,15 @@ enum class Held { no, person, focus, moved, aim, untold };
 
 // Whether the text may go on into the focused control; asked before each chunk.
 using StillAimed = std::function<bool()>;
+
+// How far a text got: what stopped it (no: nothing, it all went in), and how
+// many of its bytes from the start went out as keys, the last chunk's among
+// them.
+struct Typed {
+  Held held = Held::no;
+  size_t posted = 0;
+  size_t last_chunk = 0;
+};
 
 // Packed 8-bit RGB rows.
 struct Image {
@@ -72,7 +82,7 @@ class Desktop {
   // itself, may have moved its focus), by `aimed`; what is left after a
   // failed check is not posted.
   virtual Held click(const ShareableWindow& window, double x, double y) = 0;
-  virtual Held type_text(uint32_t window, std::string_view text, const StillAimed& aimed) = 0;
+  virtual Typed type_text(uint32_t window, std::string_view text, const StillAimed& aimed) = 0;
   virtual Held key(uint32_t window, std::string_view name) = 0;
   virtual Held scroll(const ShareableWindow& window, double x, double y, bool up) = 0;
 };

@@ -191,8 +191,9 @@ class X11Desktop : public Desktop {
 
   void begin_action() override {
     if (!open() || watching_) return;
-    // Where the answers to pings come (clients send them to the root window).
-    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    // Where the answers to pings come: clients send them to the root window,
+    // GTK for SubstructureNotify, Qt for StructureNotify.
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask | StructureNotifyMask);
     // Raw input events tell which device made them: the person's input
     // during an action is whatever this program did not post.
     int event, error, major = 2, minor = 2;
@@ -233,8 +234,16 @@ class X11Desktop : public Desktop {
     });
   }
 
-  Held type_text(uint32_t window, std::string_view text, const StillAimed& aimed) override {
-    if (!open()) return Held::focus;
+  Typed type_text(uint32_t window, std::string_view text, const StillAimed& aimed) override {
+    Typed typed;
+    if (!open()) {
+      typed.held = Held::focus;
+      return typed;
+    }
+    auto stop = [&](Held held) {
+      typed.held = held;
+      return typed;
+    };
     KeyCode shift = XKeysymToKeycode(d_, XK_Shift_L);
     for (const auto& part : plan(text)) {
       if (!part.bind.empty()) {
@@ -256,9 +265,9 @@ class X11Desktop : public Desktop {
         // The focused control is asked about only once the keys before are
         // handled: one that moved the focus has moved it by then.
         bool caught_up = handled(window);
-        if (Held now = check(window); now != Held::no) return now;
-        if (!caught_up) return Held::untold;
-        if (!aimed()) return Held::aim;
+        if (Held now = check(window); now != Held::no) return stop(now);
+        if (!caught_up) return stop(Held::untold);
+        if (!aimed()) return stop(Held::aim);
         Held held = guarded(window, true, [&] {
           for (size_t i = at; i < end; ++i) {
             const Stroke& k = part.strokes[i];
@@ -268,11 +277,13 @@ class X11Desktop : public Desktop {
             if (k.shift && shift) XTestFakeKeyEvent(d_, shift, False, CurrentTime);
           }
         });
-        if (held != Held::no) return held;
+        if (held != Held::no) return stop(held);
+        typed.last_chunk = part.strokes[end - 1].end - typed.posted;
+        typed.posted = part.strokes[end - 1].end;
         at = end;
       }
     }
-    return Held::no;
+    return typed;
   }
 
   Held key(uint32_t window, std::string_view name) override {
@@ -321,6 +332,7 @@ class X11Desktop : public Desktop {
     KeyCode code = 0;
     bool shift = false;
     bool tab = false;
+    size_t end = 0;  // where its character ends in the text, in bytes
   };
   // A stretch of text typed with one binding of the spare keys.
   struct Part {
@@ -336,16 +348,17 @@ class X11Desktop : public Desktop {
     return cp < 0x100 ? cp : (0x01000000 | cp);
   }
 
-  static std::vector<uint32_t> code_points(std::string_view s) {
-    std::vector<uint32_t> out;
+  // The code points of the text, each with the byte offset where it ends.
+  static std::vector<std::pair<uint32_t, size_t>> code_points(std::string_view s) {
+    std::vector<std::pair<uint32_t, size_t>> out;
     for (size_t i = 0; i < s.size();) {
       unsigned char c = static_cast<unsigned char>(s[i]);
-      int n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+      size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
       uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-      for (int k = 1; k < n && i + k < s.size(); ++k)
+      for (size_t k = 1; k < n && i + k < s.size(); ++k)
         cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      out.push_back(cp);
-      i += n;
+      i = std::min(i + n, s.size());
+      out.emplace_back(cp, i);
     }
     return out;
   }
@@ -379,12 +392,13 @@ class X11Desktop : public Desktop {
     }
     std::vector<Part> parts(1);
     std::map<KeySym, KeyCode> bound;
-    for (uint32_t cp : code_points(text)) {
+    for (auto [cp, end] : code_points(text)) {
       KeySym sym = keysym_of(cp);
       if (sym == NoSymbol) continue;
       if (auto it = present.find(sym); it != present.end()) {
         parts.back().strokes.push_back(it->second);
         parts.back().strokes.back().tab = sym == XK_Tab;
+        parts.back().strokes.back().end = end;
         continue;
       }
       if (spare.empty()) continue;
@@ -398,7 +412,7 @@ class X11Desktop : public Desktop {
         it = bound.emplace(sym, code).first;
         parts.back().bind.emplace_back(code, sym);
       }
-      parts.back().strokes.push_back(Stroke{it->second, false});
+      parts.back().strokes.push_back(Stroke{it->second, false, false, end});
     }
     return parts;
   }
@@ -422,7 +436,9 @@ class X11Desktop : public Desktop {
       if (e.type == ClientMessage && e.xclient.format == 32 &&
           e.xclient.message_type == atom("WM_PROTOCOLS") &&
           static_cast<Atom>(e.xclient.data.l[0]) == atom("_NET_WM_PING")) {
-        answered_ = e.xclient.data.l[1];
+        // Only this program's: the window manager pings with serials of its own.
+        long serial = e.xclient.data.l[1];
+        if (serial > first_ping && serial <= pings_) answered_ = std::max(answered_, serial);
         continue;
       }
       if (!watching_ || e.xcookie.type != GenericEvent || e.xcookie.extension != xi_opcode_ ||
@@ -459,7 +475,7 @@ class X11Desktop : public Desktop {
       if (checked(w, true) != Held::no) return false;
       // The replies read meanwhile may have brought the answer along.
       drain(false);
-      if (answered_ == serial) return true;
+      if (answered_ >= serial) return true;
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;

@@ -12,7 +12,9 @@
 // topmost window at the point and has not moved (pointer). Text goes as key
 // presses, four characters to a check (a Tab ends its chunk), and before
 // each chunk the application must have answered a _NET_WM_PING sent after
-// the keys before it, so it has handled them; characters the keyboard map
+// the keys before it, so it has handled them (an answer comes to the root
+// window for either StructureNotify or SubstructureNotify, and only those
+// with this program's serials count); characters the keyboard map
 // lacks are bound to spare keys until the action ends. The eight keys are
 // keysyms; 350 pixels of scroll are seven clicks of button 4 (up) or 5
 // (down), about 50 pixels each in GTK and browsers. Idle time is
