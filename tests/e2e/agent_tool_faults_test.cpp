@@ -73,13 +73,15 @@ class AgentToolFaults : public ::testing::Test {
     return start_core(provider, tmp_ / "data",
                       {{"HOME", (tmp_ / "home").string()}, {"SHELL", "/usr/bin/dash"}});
   }
-  std::string start_exec_run(Core& core, const std::string& id, const std::string& request) {
+  // `live`: the run works in the project folder itself.
+  std::string start_exec_run(Core& core, const std::string& id, const std::string& request,
+                             bool live = false) {
     core.ok("sandbox.configure", {{"local_runtime", "macos"}});
     const std::string ws = core.ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
-    return core.ok("agent.start", {{"workspace_id", ws},
-                                   {"user_request", request},
-                                   {"client_command_id", id},
-                                   {"allow_exec", true}})["task_id"];
+    json start = {
+        {"workspace_id", ws}, {"user_request", request}, {"client_command_id", id}, {"allow_exec", true}};
+    if (live) start["auto_apply"] = true;
+    return core.ok("agent.start", start)["task_id"];
   }
 
   tarn_test::TempDir tmp_{"tarn-e2e-tool-faults"};
@@ -278,6 +280,84 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
       out[rel] = tarn_test::read_file(it->path());
   }
   return out;
+}
+
+// A command of the run leaves a link (or a folder) where the model then
+// writes a file the run's tree does not hold, in its copy or, for a live run,
+// in the project folder. The write is that call's error, the run goes on to
+// its end, nothing is written through the link, and the folder and the run's
+// recorded changes agree that nothing changed.
+TEST_F(AgentToolFaults, AWriteOntoWhatACommandLeftIsTheCallsErrorAndTheRunGoesOn) {
+  tarn_test::write_file(tmp_ / "outside.txt", "outside\n");
+  fs::create_directories(tmp_ / "outside_dir");
+  const std::string outside = (tmp_ / "outside.txt").string();
+  const std::string outside_dir = (tmp_ / "outside_dir").string();
+  struct Case {
+    bool live;
+    std::string command;
+    std::string path;
+    std::string answer;
+    std::map<std::string, std::string> left;  // what the command left, besides app.py
+  } cases[] = {
+      {false,
+       "ln -s " + outside + " abs_link",
+       "abs_link",
+       "abs_link: path leaves the workspace",
+       {{"abs_link", "-> " + outside}}},
+      {false, "ln -s app.py rel_link", "rel_link", "rel_link is a symlink", {{"rel_link", "-> app.py"}}},
+      {false,
+       "ln -s " + outside_dir + " ext",
+       "ext/x.txt",
+       "ext/x.txt: path leaves the workspace",
+       {{"ext", "-> " + outside_dir}}},
+      {false, "ln -s sub in && mkdir sub", "in/x.txt", "in is a symlink", {{"in", "-> sub"}, {"sub", "dir"}}},
+      {false, "mkdir empty", "empty", "empty is a directory", {{"empty", "dir"}}},
+      {true,
+       "ln -s " + outside + " abs_link",
+       "abs_link",
+       "abs_link is a symlink",
+       {{"abs_link", "-> " + outside}}},
+      {true, "ln -s app.py rel_link", "rel_link", "rel_link is a symlink", {{"rel_link", "-> app.py"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.live ? "live: " : "copy: ") + c.command);
+    ++n;
+    fs::remove_all(tmp_ / "ws");
+    tarn_test::write_file(tmp_ / "ws" / "app.py", "print('old')\n");
+    fs::remove_all(tmp_ / "data");
+    Provider provider;
+    provider.server.on(
+        "/chat/completions",
+        std::vector<Reply>{
+            answer({call("c1", "run_command", {{"command", c.command}}, 0), finish("tool_calls", 10, 1, 0)}),
+            answer({call("w1", "write_file", {{"path", c.path}, {"content", "written\n"}}, 0),
+                    finish("tool_calls", 10, 1, 0)}),
+            answer({say("Done."), finish("stop", 10, 1, 0)}),
+        });
+    auto core = exec_core(provider);
+    const std::string task = start_exec_run(*core, "link" + std::to_string(n), "write it", c.live);
+    json run = core->settled_run(task);
+    EXPECT_NE(run["state"], "INTERRUPTED") << run.dump();
+    EXPECT_NE(run["state"], "FAILED") << run.dump();
+    EXPECT_EQ(provider.server.count("/chat/completions"), 3u);
+    EXPECT_EQ(content_of(*core, "c1").substr(0, 11), "exit code 0") << content_of(*core, "c1");
+    EXPECT_EQ(content_of(*core, "w1"), c.answer);
+    EXPECT_EQ(core->column("SELECT json_extract(item, '$.ok') FROM conversation_items WHERE "
+                           "json_extract(item, '$.call_id') = 'w1'"),
+              "0");
+
+    const std::string volume =
+        core->column("SELECT volume FROM sandbox_workspaces WHERE task_id = '" + task + "'");
+    ASSERT_TRUE(volume.starts_with(c.live ? "bind:" : "macos:")) << volume;
+    auto expected = c.left;
+    expected["app.py"] = "print('old')\n";
+    EXPECT_EQ(tree_of(volume.substr(volume.find(':') + 1)), expected);
+    EXPECT_EQ(tarn_test::read_file(tmp_ / "outside.txt"), "outside\n");
+    EXPECT_TRUE(fs::is_empty(tmp_ / "outside_dir"));
+    EXPECT_EQ(core->column("SELECT changes FROM agent_checkpoints WHERE task_id = '" + task + "'"), "[]");
+    EXPECT_FALSE(run["candidate_id"].is_string()) << run.dump();
+  }
 }
 
 // The core killed after the edit's temporary was written and before its

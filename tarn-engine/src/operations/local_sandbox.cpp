@@ -137,6 +137,16 @@ void LocalSandbox::forget_copy(const std::string& spec) {
   if (auto folder = macos_copy_path(spec)) host_runtime()->forget(*folder);
 }
 
+asio::awaitable<std::optional<std::string>> LocalSandbox::write_refusal(std::string spec, std::string path) {
+  auto folder = macos_copy_path(spec);
+  if (!folder) co_return std::nullopt;
+  // Named: GCC 12 destroys a temporary inside co_await twice.
+  auto look = [](const fs::path& root, const std::string& rel) {
+    return local_sandbox::write_refusal(root, rel);
+  };
+  co_return co_await runtime::run_blocking(look, std::move(*folder), std::move(path));
+}
+
 asio::awaitable<std::expected<void, std::string>> LocalSandbox::sync_volume(
     std::string spec, std::string image, std::vector<FileEntry> files, std::vector<std::string> deletions) {
   auto runtime_r = co_await runtime_for(spec);

@@ -87,6 +87,10 @@ class LocalSandbox {
   // Lets go of what is kept in memory for the copy a "macos:" spec names,
   // once a clean-up deleted its folder.
   void forget_copy(const std::string& spec);
+  // Why a file of its own cannot be written at `path` of the copy a "macos:"
+  // spec names (local_sandbox::write_refusal); none for other specs (a
+  // Docker volume's unpacking replaces a link or file that stands there).
+  boost::asio::awaitable<std::optional<std::string>> write_refusal(std::string spec, std::string path);
   boost::asio::awaitable<std::expected<void, std::string>> sync_volume(
       std::string spec, std::string image, std::vector<sandbox::docker::FileEntry> files,
       std::vector<std::string> deletions);

@@ -267,6 +267,12 @@ asio::awaitable<Result<ToolOutcome>> run_builtin(Engine& engine, const RunCtx& c
     }
     case T::WriteFile: {
       const auto& a = call.as<tools::WriteArgs>();
+      // The tree holds no links or empty folders: what a command left at the
+      // path would take the write through a link or fail it at the flush.
+      if (auto path = tree::TaskTree::writable_path(a.path)) {
+        auto refused = co_await write_refusal(engine, work, std::move(*path));
+        if (refused) co_return ToolOutcome{std::move(*refused), false, false};
+      }
       auto write = [&] { return work.tree.write(a.path, a.content); };
       const std::string* old = work.tree.get(a.path);
       FileChange what{"Not written.", old ? "edit" : "create", line_count(a.content),

@@ -276,6 +276,18 @@ asio::awaitable<Result<void>> write_out(Engine& engine, const RunFacts& ctx, Wor
   co_return co_await flush(engine, work);
 }
 
+asio::awaitable<std::optional<std::string>> write_refusal(Engine& engine, const Work& work,
+                                                          std::string path) {
+  if (!work.live) co_return co_await engine.local_sandbox().write_refusal(work.volume, std::move(path));
+  // The folder's own refusals: a link, what is not a regular file, a way out.
+  auto job = [](auto& ws, auto& path) -> std::optional<std::string> {
+    auto stat = ws->stat(path);
+    if (!stat && stat.error().code == ErrorCode::PathRejected) return std::move(stat.error().message);
+    return std::nullopt;
+  };
+  co_return co_await runtime::run_blocking(job, work.live, std::move(path));
+}
+
 asio::awaitable<std::optional<std::string>> live_unchanged(Engine& /*engine*/, Work& work, std::string path) {
   if (!work.live || snapshots::exclusion_reason(path)) co_return std::nullopt;
   struct Seen {

@@ -68,6 +68,12 @@ boost::asio::awaitable<Result<void>> write_out(Engine& engine, const RunFacts& c
 // Never fails: an unreadable file counts as absent.
 boost::asio::awaitable<std::optional<std::string>> live_unchanged(Engine& engine, Work& work,
                                                                   std::string path);
+// Why a file of its own cannot be written at `path` where the flush will
+// write it: a link, a folder or another kind of file that a command left
+// there, which the tree, holding regular files only, does not know. The text
+// is the model's; none when the write may go ahead.
+boost::asio::awaitable<std::optional<std::string>> write_refusal(Engine& engine, const Work& work,
+                                                                 std::string path);
 // Live mode: the same notice when the last flush left `path` as the person
 // saved it.
 std::optional<std::string> live_kept_notice(const Work& work, std::string_view path);

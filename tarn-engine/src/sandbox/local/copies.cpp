@@ -172,6 +172,39 @@ std::expected<void, std::string> write_copy(const fs::path& root, const std::vec
   return {};
 }
 
+std::optional<std::string> write_refusal(const fs::path& root, std::string_view rel) {
+  if (!paths::validate(rel, false)) return std::nullopt;
+  const beneath::Fd held(open(root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+  if (!held) return std::nullopt;
+  const int root_fd = held.get();
+  beneath::Fd dir;
+  std::string prefix;
+  const auto pieces = paths::segments(rel);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string name(pieces[i]);
+    prefix = paths::join(prefix, name);
+    const int at = dir ? dir.get() : root_fd;
+    struct stat st {};
+    if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+      auto target = beneath::open(root_fd, prefix, O_PATH, 0, true);
+      if (!target && target.error().escape) return std::string(rel) + ": path leaves the workspace";
+      return prefix + " is a symlink";
+    }
+    const bool last = i + 1 == pieces.size();
+    if (last) {
+      if (S_ISDIR(st.st_mode)) return prefix + " is a directory";
+      if (!S_ISREG(st.st_mode)) return prefix + " is not a regular file";
+      return std::nullopt;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    const int next = openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return std::nullopt;
+    dir = beneath::Fd(next);
+  }
+  return std::nullopt;
+}
+
 workspace::FileStamp copy_stamp(const struct stat& st) {
   return workspace::FileStamp{
       .stat =

@@ -44,6 +44,15 @@ std::expected<void, std::string> write_copy(const std::filesystem::path& root,
                                             const std::vector<FileEntry>& writes,
                                             const std::vector<std::string>& deletions);
 
+// Why a file cannot be written at `rel` in the copy as a file of its own:
+// something a command left stands on the way, which write_copy would write
+// through or fail on. "{} is a symlink" for a link on the way, "{}: path
+// leaves the workspace" when that link leads out of `root`, "{} is a
+// directory" or "{} is not a regular file" for what stands at `rel` itself.
+// None when the path is free or a regular file, or cannot be looked at (the
+// write then tells). Walked from the held root, no link followed. Blocking.
+std::optional<std::string> write_refusal(const std::filesystem::path& root, std::string_view rel);
+
 // What one read of a copy keeps for the next read of the same copy: small
 // files' contents with the stamp (device, inode, size, mode, both times) they
 // had across that read. The next read trusts one only when its stamp is
