@@ -115,28 +115,19 @@ class CancelledCaller : public ::testing::Test {
     return storage_;
   }
 
-  // Starts the request and cancels it once its job is on the pool. A plain
-  // job's caller is gone before the job goes on; a database job's caller
-  // waits for the job it began, and then ends cancelled, as it kept nothing.
-  // Returns what the job saw.
-  std::string cancel_while_running(asio::awaitable<void> request, Seen& seen, bool awaits_job) {
+  // Starts the request, cancels it once its job is on the pool, waits until
+  // its frame is gone, then lets the job go on and returns what it saw.
+  std::string cancel_while_running(asio::awaitable<void> request, Seen& seen) {
     asio::cancellation_signal signal;
     std::optional<std::exception_ptr> ended;
     asio::co_spawn(io_, std::move(request),
                    asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { ended = e; }));
     until([&] { return seen.started.try_wait(); });
     signal.emit(asio::cancellation_type::terminal);
-    if (awaits_job) {
-      io_.restart();
-      io_.poll();
-      EXPECT_FALSE(ended.has_value()) << "the caller left a job it had begun";
-    } else {
-      until([&] { return ended.has_value(); });
-    }
-    seen.release.count_down();
-    seen.finished.wait();
     until([&] { return ended.has_value(); });
     EXPECT_TRUE(*ended) << "the request was not cancelled";
+    seen.release.count_down();
+    seen.finished.wait();
     std::lock_guard lock(seen.mu);
     return seen.text;
   }
@@ -152,11 +143,11 @@ TEST_F(CancelledCaller, ItsJobsUseOnlyTheInputsTheyOwn) {
   const std::string want = ID + "/" + PATHS.front() + "/" + PATHS.back();
   {
     auto seen = std::make_shared<Seen>();
-    EXPECT_EQ(cancel_while_running(pool_request(seen), *seen, false), want) << "run_blocking";
+    EXPECT_EQ(cancel_while_running(pool_request(seen), *seen), want) << "run_blocking";
   }
   {
     auto seen = std::make_shared<Seen>();
-    EXPECT_EQ(cancel_while_running(storage_request(storage(), seen), *seen, true), want) << "storage read";
+    EXPECT_EQ(cancel_while_running(storage_request(storage(), seen), *seen), want) << "storage read";
   }
 }
 

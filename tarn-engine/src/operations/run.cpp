@@ -201,11 +201,7 @@ asio::awaitable<Result<OperationInfo>> Operations::run_operation_with(
     co_return result;
   };
   auto running = path(*this, std::move(plan), std::move(policy), child, std::move(slot));
-  auto ran = co_await util::run_to_end(std::move(running));
-  // The request's own cancel stopped the command: its answer says so; the
-  // row records how the command ended.
-  if (token.is_cancelled()) co_return std::unexpected(EngineError::cancelled());
-  co_return ran;
+  co_return co_await util::run_to_end(std::move(running));
 }
 
 asio::awaitable<Result<std::optional<OperationInfo>>> Operations::insert_planned(
