@@ -81,11 +81,11 @@ boost::asio::awaitable<tarn_engine::Result<std::pair<T, nlohmann::json>>> parse_
 
 // to_value, on the blocking pool for a large record, which is then freed
 // there. The record is an operation's answer: the operation has ended, so a
-// cancel that comes while it is written out no longer changes it.
+// cancel no longer changes it. Its caller says so first, in its own frame
+// (answer_stands), since awaiting this in a cancelled chain would throw.
 template <class T>
 boost::asio::awaitable<nlohmann::json> value_of(T record) {
   if (!large_value(record)) co_return to_value(record);
-  co_await tarn_engine::util::shield_rest();
   // A test hook: the answer waits here until the file it names exists.
   co_await tarn_engine::util::hold_for_file("TARN_TEST_ANSWER_HOLD", "answer holding");
   auto job = [](T& record) {

@@ -38,6 +38,7 @@
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
+#include "tarn-engine/src/runtime/request_root.hpp"
 #include "tarn-engine/src/runtime/stall_meter.hpp"
 #include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/studio/studio.hpp"
@@ -121,18 +122,21 @@ struct WorkCancel : std::enable_shared_from_this<WorkCancel> {
 };
 
 // Runs in a task whose cancellation slot is `wc->signal`: a cancel that comes
-// before the work has ended aborts it where it waits, and the request answers
-// CANCELLED once the work has unwound. A token cancelled before the work
-// starts reaches it at its first wait. A work whose operation has ended and
-// whose answer is being written out has shielded itself (util::shield_rest):
-// a cancel that comes then does not reach it, and the answer is its own.
-// Nothing is thrown on the way of a request that is not cancelled.
+// before the work has kept anything aborts it where it waits, and the request
+// answers CANCELLED once the work has unwound. A token cancelled before the
+// work starts reaches it at its first wait. The task is its request's root
+// (runtime::RequestRoot): once the work has kept a write, or has run a step
+// that must finish, nothing stops it any more. The answer is what the work
+// returned; CANCELLED only when it was stopped. Nothing is thrown on the way
+// of a request that is not cancelled.
 asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_ptr<WorkCancel> wc,
                                   OutQueue::Producer producer, std::string id, std::string method,
                                   nlohmann::json params, EngineState state, CancellationToken token) {
   auto activity = shared->meter->begin(method);
   std::optional<Result<nlohmann::json>> value;
   std::exception_ptr work_error;
+  // Whether the work kept a write (or ran steps that did).
+  bool kept = false;
   {
     // Called only while the registration lives, which this task outlives.
     auto cancel_work = [w = wc.get()] {
@@ -146,6 +150,8 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_pt
       cancel_work();
     else
       registration = token.on_cancel(cancel_work);
+    const auto own_state = co_await asio::this_coro::cancellation_state;
+    tarn_engine::runtime::RequestRoot root(own_state);
     try {
       auto work = shared->dispatch(std::move(params), state, method, token);
       Result<nlohmann::json> done = co_await std::move(work);
@@ -153,6 +159,7 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_pt
     } catch (...) {
       work_error = std::current_exception();
     }
+    kept = root.entry().kept;
     wc->ended = true;
   }
   // Whether a cancel reached the work: its task's cancellation state holds it.
@@ -162,12 +169,16 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_pt
   // aborted by it.
   co_await asio::this_coro::reset_cancellation_state();
   bool panicked = false;
-  if (!cancelled && work_error && !token.is_cancelled()) {
+  if (!value && !cancelled && work_error && !token.is_cancelled()) {
     // A fault inside the operation: reported, and only this request fails.
     tarn_engine::handle_panic(work_error);
     panicked = true;
   }
-  const bool answered = !cancelled && value;
+  // Work that returned has its answer, whatever cancel came meanwhile: what
+  // it kept stays, and the client is told so. Work that kept nothing and
+  // failed once cancelled was stopped, whatever error it made of that.
+  const bool stopped = (cancelled || token.is_cancelled()) && !kept && value && !*value;
+  const bool answered = !panicked && value && !stopped;
   // The request counts against the in-flight limit until its answer is
   // queued: while the client does not read, the answers the core holds stay
   // within the queue plus that limit, and further requests are refused.

@@ -20,6 +20,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/thread_waits.hpp"
 #include "tests/support/wait.hpp"
 
 namespace agent_start_test {
@@ -295,6 +296,45 @@ TEST_F(AgentStartE2e, ARepeatIsAnsweredWhileItsRunStillHoldsTheProject) {
   EXPECT_EQ(seen[1], "run:RUNNING");
   EXPECT_EQ(states(seen, "run:"), (std::vector<std::string>{"RUNNING", "CANCELLED"}));
   EXPECT_EQ(states(seen, "task:").back(), "CANCELLED");
+}
+
+// A start whose cancel lands at any moment answers CANCELLED only when no run
+// was made; once its run is made, the start answers it and the run goes on
+// (the client stops it with its own cancel).
+TEST_F(AgentStartE2e, ACancelledStartAnswersTheRunItMadeOrMadeNone) {
+  int cancelled = 0, answered = 0;
+  for (int us = 0; us <= 24000; us += 1000) {
+    const std::string id = "cancel-" + std::to_string(us);
+    ASSERT_TRUE(core_->client.send(tarn_test::request(id, "agent.start", body(id, "look " + id))));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    ASSERT_TRUE(core_->client.send(tarn_test::cancel(id)));
+    json r;
+    while (!r.contains("request_id") || r["request_id"] != id) {
+      auto next = core_->client.read(30s);
+      ASSERT_TRUE(next) << id;
+      r = *next;
+    }
+    // A run that was made, answered or not, has ended and the core has
+    // nothing left to commit before the next start.
+    tarn_test::wait_until([&] {
+      return tarn_test::idle(core_->client.pid()) &&
+             column("SELECT count(*) FROM agent_runs WHERE state = 'RUNNING'") == "0";
+    });
+    const std::string task =
+        column("SELECT coalesce(max(id), '') FROM tasks WHERE user_request = 'look " + id + "'");
+    if (r["ok"] == true) {
+      ++answered;
+      EXPECT_EQ(task, r["body"]["task_id"]) << r;
+    } else {
+      ASSERT_EQ(r["error"]["code"], "CANCELLED") << r;
+      ++cancelled;
+      EXPECT_EQ(task, "") << id << ": answered CANCELLED, yet its run was made";
+    }
+  }
+  EXPECT_GT(cancelled, 0);
+  EXPECT_GT(answered, 0);
 }
 
 // A 122-byte id is the longest a start takes; its run's events come in order,

@@ -763,7 +763,8 @@ TEST_F(AgentVersions, ARefusedRetryPutsNothingBack) {
 
 // A retry cancelled while its put-back is between two versions (the older
 // version's marks wait for the database, held by the test) still puts both
-// back and starts its run: a put-back is never left half done.
+// back and starts its run, and answers with it: a put-back is never left
+// half done.
 TEST_F(AgentVersions, ACancelDuringThePutBackLeavesItWhole) {
   write_file(ws() / "f.txt", "A\n");
   const std::string a = first_turn("a");
@@ -788,15 +789,23 @@ TEST_F(AgentVersions, ACancelDuringThePutBackLeavesItWhole) {
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_TRUE(core_->client.send(tarn_test::cancel("k")));
-  for (;;) {
+  // The ping's answer shows the cancel was read; the database is let go
+  // only then.
+  ASSERT_TRUE(core_->client.send(tarn_test::request("p", "core.ping", {{"nonce", "n"}})));
+  json answer;
+  for (bool pinged = false; !pinged;) {
     auto frame = core_->client.read(20s);
     ASSERT_TRUE(frame);
-    if (frame->value("request_id", "") == "k") {
-      EXPECT_EQ((*frame)["error"]["code"], "CANCELLED") << frame->dump();
-      break;
-    }
+    pinged = frame->value("request_id", "") == "p";
+    if (frame->value("request_id", "") == "k") answer = *frame;
   }
   ASSERT_TRUE(held->execute("COMMIT"));
+  while (answer.is_null()) {
+    auto frame = core_->client.read(20s);
+    ASSERT_TRUE(frame);
+    if (frame->value("request_id", "") == "k") answer = *frame;
+  }
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
 
   std::string started;
   for (int i = 0; i < 400 && started.empty(); ++i) {
@@ -804,6 +813,7 @@ TEST_F(AgentVersions, ACancelDuringThePutBackLeavesItWhole) {
     if (started.empty()) std::this_thread::sleep_for(25ms);
   }
   ASSERT_FALSE(started.empty()) << "the cancelled retry started no run";
+  EXPECT_EQ(answer["body"]["task_id"], started) << answer.dump();
   EXPECT_EQ(core_->settled_run(started)["state"], "SUCCEEDED");
   EXPECT_EQ(read_file(ws() / "f.txt"), "A\n");
   EXPECT_FALSE(fs::exists(ws() / "g.txt"));

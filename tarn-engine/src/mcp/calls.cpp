@@ -6,6 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tarn-engine/src/engine.hpp"
@@ -14,6 +16,7 @@
 #include "tarn-engine/src/mcp/mcp.hpp"
 #include "tarn-engine/src/mcp/names.hpp"
 #include "tarn-engine/src/mcp/session.hpp"
+#include "tarn-engine/src/runtime/request_root.hpp"
 #include "tarn-engine/src/runtime/shield.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -65,6 +68,12 @@ asio::awaitable<Result<McpCallInfo>> Mcp::mcp_call(McpCallRequest request) {
   if (*approval->approved_digest != approval->schema_digest) co_return refused(CHANGED);
   const std::string approved = std::move(*approval->approved_digest);
 
+  // What is written before the call (the listing, the ledger row) does not
+  // settle the request: a cancel still stops the call, and the row is
+  // settled as abandoned.
+  const auto own_state = co_await asio::this_coro::cancellation_state;
+  const runtime::NotDeciding bookkeeping(own_state);
+
   // 3. The session.
   const std::string key = session_key(task_id, server);
   auto session_r = co_await mcp_session(task_id, server);
@@ -100,22 +109,33 @@ asio::awaitable<Result<McpCallInfo>> Mcp::mcp_call(McpCallRequest request) {
       co_await session->client->call_tool(tool, std::move(arguments), client::Clock::now() + timeout);
 
   // The call has ended: its outcome and its finish run to their end whatever
-  // stops the caller now, so a row the server answered keeps what it said.
-  auto record = [&]() -> asio::awaitable<Result<void>> {
+  // stops the caller now, so a row the server answered keeps what it said,
+  // and the request answers with it.
+  auto record = [&]() -> asio::awaitable<Result<bool>> {
     // 10-11. The outcome.
     auto settling = settle_call(info, std::move(answer), timeout);
-    if (co_await std::move(settling)) co_await mcp_drop_session(key);
+    const bool broken = co_await std::move(settling);
 
     // 12-13.
     auto finished = co_await engine_.storage().read(&finish_call_row, info, util::now_ms());
     CO_TRY(std::move(finished));
     guard.finished = true;
-    co_return ok();
+    co_return broken;
   };
   // Named: GCC 12 destroys a temporary inside co_await twice.
   auto recording = util::run_to_end(record());
   auto outcome = co_await std::move(recording);
-  CO_TRY(std::move(outcome));
+  // A broken session is dropped outside the finish: its removal may wait
+  // behind another server's start, which a cancel may cut short; the
+  // removal then goes on by itself, and the answer is the call's.
+  if (CO_TRY(std::move(outcome))) {
+    try {
+      co_await mcp_drop_session(key);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+      drop_later(engine_, key);
+    }
+  }
   co_return info;
 }
 

@@ -16,6 +16,7 @@
 #include "tarn-engine/src/operations/neighbours.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/permissions/command_net.hpp"
+#include "tarn-engine/src/runtime/request_root.hpp"
 #include "tarn-engine/src/runtime/shield.hpp"
 #include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -160,6 +161,11 @@ asio::awaitable<Result<std::optional<OperationInfo>>> Operations::plan(const Ope
 
 asio::awaitable<Result<OperationInfo>> Operations::run_operation_with(
     OperationRunRequest request, std::optional<permissions::SandboxPolicy> policy, CancellationToken token) {
+  // The operation's rows are its own record of how the command went, kept
+  // and settled whatever stops it: they do not settle a request that runs
+  // it, which a cancel still ends.
+  const auto own_state = co_await asio::this_coro::cancellation_state;
+  const runtime::NotDeciding records(own_state);
   Plan plan;
   auto planned_r = co_await this->plan(request, plan);
   auto repeat = CO_TRY(std::move(planned_r));
@@ -201,7 +207,12 @@ asio::awaitable<Result<OperationInfo>> Operations::run_operation_with(
     co_return result;
   };
   auto running = path(*this, std::move(plan), std::move(policy), child, std::move(slot));
-  co_return co_await util::run_to_end(std::move(running));
+  auto ran = co_await util::run_to_end(std::move(running));
+  // A cancel of the request that runs it stopped the command: the request
+  // ends CANCELLED, and the row records how the command ended.
+  const auto after = co_await asio::this_coro::cancellation_state;
+  if (after.cancelled() != asio::cancellation_type::none) co_return std::unexpected(EngineError::cancelled());
+  co_return ran;
 }
 
 asio::awaitable<Result<std::optional<OperationInfo>>> Operations::insert_planned(

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tarn-engine/src/runtime/panic.hpp"
+#include "tarn-engine/src/runtime/request_root.hpp"
 
 namespace tarn_engine::runtime {
 
@@ -169,25 +170,70 @@ class ContextLife : public boost::asio::execution_context::service {
 };
 
 struct WaitState {
-  bool done = false;  // touched only on the caller's executor
+  bool done = false;       // touched only on the caller's executor
+  bool cancelled = false;  // a cancel came while a Whole job ran
 };
+
+// A Whole job's progress and what its caller asked of it. The phase decides,
+// once, whether a cancel drops the job or waits for it.
+struct JobControl {
+  enum Phase : int { Queued, Running, Dropped };
+  std::atomic<int> phase{Queued};
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  bool kept = false;  // set on the job's thread before its completion is posted
+};
+
+thread_local JobControl* current_job = nullptr;
 
 }  // namespace
 
-boost::asio::awaitable<void> run_on_pool(std::move_only_function<void()> job) {
+boost::asio::awaitable<void> run_on_pool(std::move_only_function<void()> job, OnCancel mode) {
   auto caller = co_await boost::asio::this_coro::executor;
   auto state = std::make_shared<WaitState>();
+  // Only a request's own chain waits for its job and has it stopped by a
+  // cancel: elsewhere (a run, a worker) a job goes on as before, its caller
+  // unwinding at once.
+  std::shared_ptr<JobControl> control;
+  RootEntry* root = nullptr;
+  if (mode == OnCancel::Whole) {
+    const auto cs = co_await boost::asio::this_coro::cancellation_state;
+    root = request_root_of(cs.slot());
+    if (root && root->not_deciding == 0)
+      control = std::make_shared<JobControl>();
+    else
+      root = nullptr;
+  }
+  // Steps asked to stop before they kept anything have each job stopped.
+  struct Running {
+    RootEntry* root;
+    ~Running() {
+      if (root) root->running_stop.reset();
+    }
+  } running{root};
+  if (root) {
+    if (root->stop && !root->kept) control->stop->store(true, std::memory_order_release);
+    root->running_stop = control->stop;
+  }
   auto life =
       boost::asio::use_service<ContextLife>(
           boost::asio::query(caller, boost::asio::execution::context_as<boost::asio::execution_context&>))
           .state();
-  auto initiation = [job = std::move(job), caller, state, life](auto handler) mutable {
+  auto initiation = [job = std::move(job), caller, state, life, control](auto handler) mutable {
     using Handler = decltype(handler);
     auto h = std::make_shared<std::optional<Handler>>(std::move(handler));
     auto slot = boost::asio::get_associated_cancellation_slot(**h);
     if (slot.is_connected()) {
-      slot.assign([caller, state, h](boost::asio::cancellation_type) {
+      slot.assign([caller, state, h, control](boost::asio::cancellation_type) {
         if (state->done) return;
+        if (control) {
+          int queued = JobControl::Queued;
+          if (!control->phase.compare_exchange_strong(queued, JobControl::Dropped)) {
+            // Begun: it ends as it will, and the caller learns how.
+            state->cancelled = true;
+            control->stop->store(true, std::memory_order_release);
+            return;
+          }
+        }
         state->done = true;
         auto handler = std::move(**h);
         h->reset();
@@ -197,8 +243,16 @@ boost::asio::awaitable<void> run_on_pool(std::move_only_function<void()> job) {
         });
       });
     }
-    boost::asio::post(blocking_pool(), [job = std::move(job), caller, state, h, life]() mutable {
-      job();
+    boost::asio::post(blocking_pool(), [job = std::move(job), caller, state, h, life, control]() mutable {
+      if (control) {
+        int queued = JobControl::Queued;
+        if (!control->phase.compare_exchange_strong(queued, JobControl::Running)) return;  // dropped
+        current_job = control.get();
+        job();
+        current_job = nullptr;
+      } else {
+        job();
+      }
       std::lock_guard lock(life->mu);
       if (!life->open) {
         // The caller's context is gone (a program ending with work in
@@ -207,21 +261,41 @@ boost::asio::awaitable<void> run_on_pool(std::move_only_function<void()> job) {
         new auto(std::move(h));
         return;
       }
-      boost::asio::post(caller, [state, h]() mutable {
+      boost::asio::post(caller, [state, h, control]() mutable {
         if (state->done) return;  // the caller was cancelled and has gone on
         state->done = true;
         auto handler = std::move(**h);
         h->reset();
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.clear();
-        std::move(handler)(std::exception_ptr{});
+        std::exception_ptr aborted;
+        if (state->cancelled && !control->kept)
+          aborted =
+              std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+        std::move(handler)(aborted);
       });
     });
   };
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
       std::move(initiation), boost::asio::use_awaitable);
+  // A request that has kept a write answers with what it did: nothing from
+  // here on stops it.
+  if (control && control->kept) {
+    root->kept = true;
+    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+  }
 }
 
 }  // namespace detail
+
+bool job_stop_requested() noexcept {
+  return detail::current_job && detail::current_job->stop->load(std::memory_order_acquire);
+}
+
+void job_kept_write() noexcept {
+  if (detail::current_job) detail::current_job->kept = true;
+}
+
+bool job_kept_write_yet() noexcept { return detail::current_job && detail::current_job->kept; }
 
 }  // namespace tarn_engine::runtime

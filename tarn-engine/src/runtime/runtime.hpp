@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "tarn-engine/src/runtime/current_job.hpp"
+
 namespace tarn_engine::runtime {
 
 // The threads behind run_blocking: a fixed set of threads taking jobs from
@@ -94,11 +96,19 @@ struct BlockingSlot {
   std::exception_ptr error;
 };
 
+// How a cancelled caller treats its job. Abandon: it stops waiting at once
+// and the job runs to its end unobserved. Whole, for a request's own chain
+// (runtime::RequestRoot): a job that has not begun is dropped and the
+// caller stops at once; one that has begun is asked to stop
+// (job_stop_requested) and awaited to its end, so whatever the job keeps is
+// known to the request, and a lock it holds still orders the job. Elsewhere
+// Whole is Abandon.
+enum class OnCancel { Abandon, Whole };
+
 // Runs `job` on the blocking pool and resumes the caller on its executor when
-// it has run. A cancelled caller stops waiting at once (operation_aborted is
-// thrown into it) and the job runs to its end unobserved. Compiled once: every
-// run_blocking shares this one piece of Asio machinery.
-boost::asio::awaitable<void> run_on_pool(std::move_only_function<void()> job);
+// it has run. Compiled once: every run_blocking shares this one piece of Asio
+// machinery.
+boost::asio::awaitable<void> run_on_pool(std::move_only_function<void()> job, OnCancel mode);
 
 // What a blocking job may be: its inputs travel as arguments that the job
 // stores, never as captures, so nothing it touches can be a cancelled
@@ -122,10 +132,27 @@ constexpr void check_job() {
 
 template <class R>
 boost::asio::awaitable<R> await_job(std::shared_ptr<BlockingSlot<R>> slot,
-                                    std::move_only_function<void()> job) {
-  co_await run_on_pool(std::move(job));
+                                    std::move_only_function<void()> job, OnCancel mode) {
+  co_await run_on_pool(std::move(job), mode);
   if (slot->error) std::rethrow_exception(slot->error);
   co_return std::move(*slot->value);
+}
+
+template <class F, class... Args>
+auto run_job(OnCancel mode, F fn, Args&&... args)
+    -> boost::asio::awaitable<std::invoke_result_t<F&, std::decay_t<Args>&...>> {
+  using R = std::invoke_result_t<F&, std::decay_t<Args>&...>;
+  static_assert(!std::is_void_v<R>, "run_blocking needs a value: return Result<void> or bool");
+  check_job<F, Args...>();
+  auto slot = std::make_shared<BlockingSlot<R>>();
+  auto job = [fn = std::move(fn), slot, ... args = std::forward<Args>(args)]() mutable {
+    try {
+      slot->value.emplace(fn(args...));
+    } catch (...) {
+      slot->error = std::current_exception();
+    }
+  };
+  return await_job<R>(std::move(slot), std::move(job), mode);
 }
 
 }  // namespace detail
@@ -140,18 +167,20 @@ boost::asio::awaitable<R> await_job(std::shared_ptr<BlockingSlot<R>> slot,
 template <class F, class... Args>
 auto run_blocking(F fn, Args&&... args)
     -> boost::asio::awaitable<std::invoke_result_t<F&, std::decay_t<Args>&...>> {
-  using R = std::invoke_result_t<F&, std::decay_t<Args>&...>;
-  static_assert(!std::is_void_v<R>, "run_blocking needs a value: return Result<void> or bool");
-  detail::check_job<F, Args...>();
-  auto slot = std::make_shared<detail::BlockingSlot<R>>();
-  auto job = [fn = std::move(fn), slot, ... args = std::forward<Args>(args)]() mutable {
-    try {
-      slot->value.emplace(fn(args...));
-    } catch (...) {
-      slot->error = std::current_exception();
-    }
-  };
-  return detail::await_job<R>(std::move(slot), std::move(job));
+  return detail::run_job(detail::OnCancel::Abandon, std::move(fn), std::forward<Args>(args)...);
+}
+
+// run_blocking for a job whose effects its caller must know: the database's.
+// In a request's own chain, a cancel before the job begins drops it
+// (operation_aborted at once); one that comes while it runs asks it to stop
+// and waits for its end. A job that kept a write resumes the request with its
+// result, and the request runs to its end from then on: it answers with what
+// it did. A job that kept nothing after a cancel ends in operation_aborted.
+// Any other caller is served as by run_blocking.
+template <class F, class... Args>
+auto run_blocking_whole(F fn, Args&&... args)
+    -> boost::asio::awaitable<std::invoke_result_t<F&, std::decay_t<Args>&...>> {
+  return detail::run_job(detail::OnCancel::Whole, std::move(fn), std::forward<Args>(args)...);
 }
 
 }  // namespace tarn_engine::runtime

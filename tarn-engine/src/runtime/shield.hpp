@@ -2,7 +2,9 @@
 // started it is cancelled (a journaled write of project files). The awaiting
 // coroutine's cancellation does not reach the work; it runs to its end and
 // the caller waits for it (util/shielded.hpp's `shielded` stops waiting at
-// once instead). Named apart: two templates of one name and signature with
+// once instead). Its writes do not settle the request that awaits it (they
+// may be bookkeeping that a cancel undoes); an operation whose last step it
+// is answers with that step's result all the same. Named apart: two templates of one name and signature with
 // different bodies would break the one-definition rule.
 #pragma once
 #include <boost/asio/awaitable.hpp>
@@ -15,23 +17,22 @@
 
 namespace tarn_engine::util {
 
+// answer_stands: awaited (`co_await util::answer_stands();`) where an
+// operation's outcome is settled, the rest of the calling coroutine's chain
+// runs to its end whatever cancels it, even a cancel that has reached it
+// already: a request's answer is then what it did. Not a coroutine, so that
+// awaiting it in a cancelled chain does not throw. Not for work that goes on
+// to wait on the outside world.
+inline auto answer_stands() {
+  return boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+}
+
 template <class T>
 boost::asio::awaitable<T> run_to_end(boost::asio::awaitable<T> work) {
   auto ex = co_await boost::asio::this_coro::executor;
   co_return co_await boost::asio::co_spawn(
       ex, std::move(work),
       boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
-}
-
-// shield_rest: from here on, the calling coroutine's whole chain of work
-// runs to its end whatever cancels it: for a request's tail once its
-// operation has committed (its answer being written out), so the answer is
-// the operation's. A cancellation that reached the chain before stays. Not
-// for work that goes on to wait on the outside world.
-inline boost::asio::awaitable<void> shield_rest() {
-  auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
-  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
 }
 
 }  // namespace tarn_engine::util

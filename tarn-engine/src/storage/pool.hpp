@@ -101,6 +101,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // back.
   boost::asio::awaitable<SqlResult<void>> wait_for_place();
   SqlResult<PooledConnection> connect_held();
+  // Gives back a place held from wait_for_place that will take no
+  // connection (its job was dropped before it began).
+  void give_back_place() { release_place(); }
 
   // Closes idle connections and refuses new acquires; connections in use close
   // when they come back. Waits for a checkpoint in progress, so the database

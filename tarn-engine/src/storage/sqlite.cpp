@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cassert>
+#include <chrono>
+#include <iterator>
+#include <thread>
 #include <unordered_map>
+
+#include "tarn-engine/src/runtime/current_job.hpp"
 
 namespace tarn_engine::storage {
 
@@ -359,8 +365,45 @@ SqlResult<Connection> Connection::open(const std::filesystem::path& file, OpenMo
   return Connection(db);
 }
 
+namespace {
+
+// The wait for another writer's lock: SQLite's own steps up to 5 s, given up
+// early when the request that awaits the job was cancelled before the job
+// kept anything, so the request's change is rolled back instead of
+// committing after its answer.
+int wait_while_busy(void*, int count) {
+  static constexpr int DELAYS_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int LIMIT_MS = 5000;
+  static constexpr int STEPS = static_cast<int>(std::size(DELAYS_MS));
+  if (runtime::job_stop_requested() && !runtime::job_kept_write_yet()) return 0;
+  int waited = 0;
+  int delay = DELAYS_MS[STEPS - 1];
+  if (count < STEPS) {
+    delay = DELAYS_MS[count];
+    for (int i = 0; i < count; ++i) waited += DELAYS_MS[i];
+  } else {
+    for (int d : DELAYS_MS) waited += d;
+    waited += (count - STEPS) * delay;
+  }
+  if (waited >= LIMIT_MS) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(delay, LIMIT_MS - waited)));
+  return 1;
+}
+
+// Every commit of a write transaction: vetoed (rolled back) when the
+// awaiting request was cancelled before the job kept anything; otherwise
+// the job is marked as having kept a write.
+int on_commit(void*) {
+  if (runtime::job_stop_requested() && !runtime::job_kept_write_yet()) return 1;
+  runtime::job_kept_write();
+  return 0;
+}
+
+}  // namespace
+
 SqlResult<void> Connection::apply_engine_settings() {
-  sqlite3_busy_timeout(db_, 5000);
+  sqlite3_busy_handler(db_, &wait_while_busy, nullptr);
+  sqlite3_commit_hook(db_, &on_commit, nullptr);
   // journal_mode answers with a row; exec_script steps through it. The page
   // cache (32 MiB, filled only as pages are read) holds the b-trees a large
   // write walks at random, such as the symbol index keyed by hash; the

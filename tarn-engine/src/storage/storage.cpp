@@ -41,7 +41,17 @@ void roll_back_later(std::shared_ptr<TxState> state) {
 Result<void> commit_now(TxState& state) {
   std::lock_guard lock(state.mu);
   if (state.ended) return std::unexpected(error::database_error(false, "transaction already ended"));
-  if (auto r = state.conn->exec_script("COMMIT"); !r) return std::unexpected(EngineError(r.error()));
+  if (auto r = state.conn->exec_script("COMMIT"); !r) {
+    // A commit refused outright (its request was cancelled) has rolled back:
+    // the connection goes back as it is.
+    if (state.conn->autocommit()) {
+      (void)state.conn->take_events_pushed();
+      state.open = false;
+      state.ended = true;
+      state.conn.reset();
+    }
+    return std::unexpected(EngineError(r.error()));
+  }
   const bool pushed = state.conn->take_events_pushed();
   state.open = false;
   state.ended = true;
@@ -66,9 +76,19 @@ asio::awaitable<Result<void>> run_with_connection(std::shared_ptr<Pool> pool, Co
       if (!answered) *left = true;
     }
   } leaving{left};
-  auto run = [](const std::shared_ptr<Pool>& pool, ConnectionJob& job,
-                const EventsCommitted& events_committed,
+  // The place is the job's: a job dropped before it began gives it back.
+  struct HeldPlace {
+    std::shared_ptr<Pool> pool;
+    explicit HeldPlace(std::shared_ptr<Pool> p) : pool(std::move(p)) {}
+    HeldPlace(HeldPlace&&) noexcept = default;
+    HeldPlace& operator=(HeldPlace&&) = delete;
+    ~HeldPlace() {
+      if (pool) pool->give_back_place();
+    }
+  };
+  auto run = [](HeldPlace& place, ConnectionJob& job, const EventsCommitted& events_committed,
                 const std::shared_ptr<std::atomic<bool>>& left) -> SqlResult<void> {
+    const std::shared_ptr<Pool> pool = std::move(place.pool);
     auto conn = pool->connect_held();
     if (!conn) return std::unexpected(std::move(conn).error());
     if (*left) return {};
@@ -84,8 +104,8 @@ asio::awaitable<Result<void>> run_with_connection(std::shared_ptr<Pool> pool, Co
     conn->reset();
     return {};
   };
-  auto ran =
-      co_await runtime::run_blocking(run, std::move(pool), std::move(job), std::move(events_committed), left);
+  auto ran = co_await runtime::run_blocking_whole(run, HeldPlace(std::move(pool)), std::move(job),
+                                                  std::move(events_committed), left);
   leaving.answered = true;
   if (!ran) co_return std::unexpected(EngineError(std::move(ran).error()));
   co_return Result<void>{};
@@ -99,7 +119,7 @@ asio::awaitable<Result<void>> run_in_transaction(std::shared_ptr<TxState> state,
     job(*state->conn);
     return {};
   };
-  co_return co_await runtime::run_blocking(run, std::move(state), std::move(job));
+  co_return co_await runtime::run_blocking_whole(run, std::move(state), std::move(job));
 }
 
 }  // namespace detail
@@ -108,7 +128,7 @@ asio::awaitable<Result<void>> Transaction::commit() {
   auto state = state_;
   if (!state) co_return std::unexpected(error::database_error(false, "transaction already ended"));
   auto job = [](const std::shared_ptr<detail::TxState>& state) { return detail::commit_now(*state); };
-  auto r = co_await runtime::run_blocking(job, state);
+  auto r = co_await runtime::run_blocking_whole(job, state);
   // After a failed commit the transaction is still open; dropping it rolls back.
   if (r) state_.reset();
   co_return r;
@@ -136,7 +156,7 @@ asio::awaitable<Result<Transaction>> begin_transaction(std::shared_ptr<Pool> poo
     }
     return Transaction(state);
   };
-  co_return co_await runtime::run_blocking(job, state, std::move(begin_sql));
+  co_return co_await runtime::run_blocking_whole(job, state, std::move(begin_sql));
 }
 
 // ---- Storage

@@ -1,7 +1,7 @@
 // The real session and engine in process, over pipes, on a database whose
 // write-ahead-log sync a test VFS can hold: a request cancelled while its
-// COMMIT is being made durable keeps its change and still wakes the waiting
-// event readers.
+// COMMIT is being made durable keeps its change, answers with it, and still
+// wakes the waiting event readers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -89,20 +90,29 @@ TEST(CommitWake, RequestCancelledDuringItsCommitStillWakesTheEventReaders) {
   core.send(tarn_test::request("update", "preferences.update",
                                {{"client_command_id", "cmd-1"}, {"patch", {{"theme", "dark"}}}}));
   ASSERT_TRUE(vfs.wait_until_held(10s));
+  // The cancel reaches the request while its commit is being made durable:
+  // the change is kept, so the request waits for the commit and answers
+  // with it. The ping's answer shows the cancel was read.
   core.send(tarn_test::cancel("update"));
-  auto cancelled = core.read();
-  ASSERT_TRUE(cancelled);
-  EXPECT_EQ((*cancelled)["request_id"], "update");
-  EXPECT_EQ((*cancelled)["error"]["code"], "CANCELLED") << cancelled->dump();
+  core.send(tarn_test::request("ping", "core.ping", {{"nonce", "n"}}));
+  auto pong = core.read();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["request_id"], "ping") << pong->dump();
 
   const auto released = std::chrono::steady_clock::now();
   vfs.release();
-  auto woken = core.read(2s);
-  ASSERT_TRUE(woken) << "the waiting events.list was never woken";
+  std::map<std::string, json> answers;
+  while (answers.size() < 2) {
+    auto r = core.read(2s);
+    ASSERT_TRUE(r) << "answers so far: " << answers.size();
+    answers[(*r)["request_id"]] = *r;
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - released, 500ms);
-  EXPECT_EQ((*woken)["request_id"], "wait");
-  const json& events = (*woken)["body"]["events"];
-  ASSERT_EQ(events.size(), 1u) << woken->dump();
+  EXPECT_EQ(answers["update"]["ok"], true) << answers["update"].dump();
+  const json& woken = answers["wait"];
+  ASSERT_EQ(woken["ok"], true) << "the waiting events.list was never woken: " << woken.dump();
+  const json& events = woken["body"]["events"];
+  ASSERT_EQ(events.size(), 1u) << woken.dump();
   EXPECT_EQ(events[0]["event"]["type"], "preferences_changed");
 
   // The change was kept.

@@ -32,6 +32,7 @@
 #include "tarn-engine/src/native/native.hpp"
 #include "tarn-engine/src/permissions/permissions.hpp"
 #include "tarn-engine/src/runtime/lend.hpp"
+#include "tarn-engine/src/runtime/request_root.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/skills/builtin_skills.hpp"
 #include "tarn-engine/src/skills/skills.hpp"
@@ -615,8 +616,11 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
                  std::optional<versions::PreparedPutBack> put_back, std::shared_ptr<workspace::Workspace> ws,
                  std::vector<std::string> mcp_servers) -> asio::awaitable<Result<AgentRunInfo>> {
     const auto& storage = engine->storage();
-    // 24. The put-back, then the probes of the project it leaves.
+    // 24. The put-back, then the probes of the project it leaves. Once it
+    // has begun, the start goes on to its run, which its request answers.
     if (put_back) {
+      const auto own = co_await asio::this_coro::cancellation_state;
+      runtime::mark_kept(own);
       auto restored_r = co_await self->versions_->put_back_records(std::move(put_back->records));
       CO_TRY(std::move(restored_r));
       auto probed_r = co_await probe_project(ws, request);
