@@ -98,14 +98,13 @@ struct Found {
 // the base revision's document (blob `digest`, if any) are stored in the
 // writer's own compact form, so their stored sizes are what the answer's
 // members take.
-Result<bool> claim_fits(storage::Connection& c, const blobs::BlobStore& blobs, const JobRow& row,
-                        const std::optional<std::string>& digest) {
+bool claim_fits(const blobs::BlobStore& blobs, const JobRow& row, const std::optional<std::string>& digest,
+                const std::optional<std::string>& name) {
   std::uint64_t document = 0;
   std::error_code ec;
   // A document that cannot be found fails the answer when it is read.
   if (digest) document = std::filesystem::file_size(blobs.path_of(*digest), ec);
   if (ec) document = 0;
-  auto name = TRY(c.query_optional<std::string>("SELECT name FROM game_projects WHERE id=?", row.project_id));
   const std::uint64_t answer = row.request.size() + (row.result ? row.result->size() : 0) + document +
                                (name ? name->size() : 0) + CLAIM_FIELDS_BYTES;
   return answer <= ANSWER_BYTES;
@@ -119,14 +118,12 @@ bool holds_no_file(const blobs::BlobStore& blobs, std::string_view digest) {
   return !ec && status.type() != std::filesystem::file_type::regular;
 }
 
-// The parts of a found job's answer. A failure that is the job's own (its
-// request, revision, document or project no longer reads) is noted on it;
-// one of the database fails the claim.
-Result<void> read_parts(storage::Connection& c, const blobs::BlobStore& blobs, const std::string& owner,
-                        const std::optional<std::string>& digest, Found& found) {
+// The parts of a found job's answer. A failure, which is the job's own (its
+// request, revision, document or project no longer reads), is noted on it.
+void read_parts(const blobs::BlobStore& blobs, const std::optional<std::string>& digest,
+                std::optional<std::string> name, Found& found) {
   const auto cannot = [&](std::string error, bool lasting) {
     found.unclaimable = Unclaimable{.result = unclaimable_result(error), .error = error, .lasting = lasting};
-    return ok();
   };
   auto request = tarn_domain::json::read_value(found.row.request);
   std::string().swap(found.row.request);
@@ -145,11 +142,8 @@ Result<void> read_parts(storage::Connection& c, const blobs::BlobStore& blobs, c
     }
     found.snapshot = std::move(*document);
   }
-  auto name = TRY(c.query_optional<std::string>("SELECT name FROM game_projects WHERE id=? AND owner=?",
-                                                found.row.project_id, owner));
   if (!name) return cannot("Game project is unavailable.", true);
   found.name = std::move(*name);
-  return ok();
 }
 
 // The oldest queued job of a project with nothing running, other than those
@@ -168,11 +162,13 @@ Result<std::optional<Found>> find_claimable(storage::Connection& c, std::shared_
   std::optional<std::string> digest;
   if (found.row.base_revision != 0)
     digest = TRY(revision_digest(c, found.row.project_id, found.row.base_revision));
-  if (!TRY(claim_fits(c, blobs, found.row, digest)))
+  auto name = TRY(c.query_optional<std::string>("SELECT name FROM game_projects WHERE id=? AND owner=?",
+                                                found.row.project_id, owner));
+  if (!claim_fits(blobs, found.row, digest, name))
     found.unclaimable = Unclaimable{.result = std::string(TOO_LARGE_RESULT),
                                     .summary = "Too large for the worker; saved revisions retained"};
   else
-    TRY(read_parts(c, blobs, owner, digest, found));
+    read_parts(blobs, digest, std::move(name), found);
   return std::optional<Found>(std::move(found));
 }
 
