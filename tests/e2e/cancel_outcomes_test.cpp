@@ -21,21 +21,13 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/game_worker.hpp"
 #include "tests/support/thread_waits.hpp"
+#include "tests/support/wait.hpp"
 
 namespace cancel_outcomes_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-template <class F>
-void await_state(F done, const char* what) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << what;
-    std::this_thread::sleep_for(1ms);
-  }
-}
 
 // One way of changing something: the change that is cancelled, the change
 // sent after it, and whether each is in force.
@@ -141,7 +133,9 @@ class CancelOutcomes : public tarn_test::CoreFixture {
     after_cancel();
     const json b = call(c.method, c.after(i));
     // Whatever the core still had to commit, it has.
-    await_state([&] { return tarn_test::idle(core_->pid()); }, "the core settling");
+    ASSERT_TRUE(
+        tarn_test::wait_until([&] { return tarn_test::idle(core_->pid()); }, tarn_test::EVENT_LIMIT, 1ms))
+        << "the core settling";
     const auto [first_kept, after_kept] = c.in_force(i);
     const bool first_cancelled = a["ok"] == false && a["error"]["code"] == "CANCELLED";
     ASSERT_TRUE(a["ok"] == true || first_cancelled) << c.method << " " << a;
@@ -171,7 +165,11 @@ TEST_F(CancelOutcomes, ACancelledWriteKeepsNothingAndAnAnsweredOneKeepsAll) {
       ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
       round(
           c, ++i,
-          [&] { await_state([&] { return tarn_test::waits_for_lock(core_->pid()); }, "the write waiting"); },
+          [&] {
+            ASSERT_TRUE(tarn_test::wait_until([&] { return tarn_test::waits_for_lock(core_->pid()); },
+                                              tarn_test::EVENT_LIMIT, 1ms))
+                << "the write waiting";
+          },
           [&] {
             ASSERT_EQ(sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
             sqlite3_close(h);
