@@ -93,6 +93,9 @@ void FakeDocker::serve() {
           }
         }
         const std::string* fixed = found ? &*found : nullptr;
+        if (mode_ == Mode::Holds && request.find(" /_ping ") == std::string::npos &&
+            request.find("/version ") == std::string::npos)
+          continue;
         if (mode_ == Mode::Garbage) {
           answer = "this is not HTTP\r\n\r\n";
         } else if (request.find(" /_ping ") != std::string::npos) {

@@ -13,7 +13,9 @@ namespace tarn_test {
 
 class FakeDocker {
  public:
-  enum class Mode { Answers, Silent, Garbage };
+  // Holds: answers the ping and the version, and never any other request,
+  // as a daemon stuck behind them would.
+  enum class Mode { Answers, Silent, Garbage, Holds };
   // Fixed answers: the first whose text occurs in a request's line answers
   // it with 200 and that body (the ping excepted); a body that begins with
   // "HTTP/1.1 " is sent as the whole answer instead.
