@@ -31,7 +31,7 @@ Op agent_list(Engine& engine, std::string_view method, json params, const Cancel
                 ? runs.agent_thread_list(std::move(request.workspace_id), std::move(*request.thread_id))
                 : runs.agent_list(std::move(request.workspace_id));
   auto list_r = co_await std::move(op);
-  co_await tarn_engine::util::answer_stands();
+  co_await tarn_engine::runtime::operation_returned();
   auto list = CO_TRY(std::move(list_r));
   auto making = value_of(AgentListResponse{std::move(list)});
   co_return co_await std::move(making);

@@ -179,7 +179,7 @@ asio::awaitable<Result<nlohmann::json>> game_op(Engine& engine, std::string_view
   auto request = CO_TRY(std::move(parsed)).first;
   auto serving = engine.games().game_request(std::string(method), std::move(request));
   auto value = co_await std::move(serving);
-  co_await tarn_engine::util::answer_stands();
+  co_await tarn_engine::runtime::operation_returned();
   auto making = value_of(GameResponse{CO_TRY(std::move(value))});
   co_return co_await std::move(making);
 }

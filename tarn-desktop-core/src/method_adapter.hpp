@@ -122,7 +122,7 @@ boost::asio::awaitable<Result<nlohmann::json>> serve_op(tarn_engine::Engine& eng
   auto op = adapter_detail::call<Op, S>(subsystem, request, body, token);
   auto value_r = co_await std::move(op);
   // The operation has ended: its answer is what it returned.
-  co_await tarn_engine::util::answer_stands();
+  co_await tarn_engine::runtime::operation_returned();
   if constexpr (std::is_void_v<typename decltype(value_r)::value_type>) {
     CO_TRY(std::move(value_r));
     co_return nlohmann::json::object();

@@ -115,7 +115,7 @@ asio::awaitable<bool> OutQueue::Producer::push_item(OutItem item) {
 }
 
 asio::awaitable<std::optional<OutItem>> OutQueue::pop() {
-  while (!closed_ && items_.empty() && unwritten_.empty() && producers_ > 0) {
+  while (!closed_ && !ending_ && items_.empty() && unwritten_.empty() && producers_ > 0) {
     auto waiting = wait(item_ready_);
     co_await std::move(waiting);
   }
@@ -137,6 +137,11 @@ std::optional<OutItem> OutQueue::try_pop() {
   items_.pop_front();
   wake(room_ready_);
   return e;
+}
+
+void OutQueue::end_after_queued() {
+  ending_ = true;
+  wake(item_ready_);
 }
 
 void OutQueue::close() {

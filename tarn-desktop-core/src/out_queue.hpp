@@ -80,6 +80,9 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   std::optional<OutItem> try_pop();
   void close();
   bool closed() const { return closed_; }
+  // The writer ends once what is queued now is written, whatever producers
+  // are left: the session's end, with requests it answered itself.
+  void end_after_queued();
   std::size_t size() const { return items_.size(); }
 
  private:
@@ -95,6 +98,7 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   std::size_t capacity_;
   std::size_t producers_ = 0;
   bool closed_ = false;
+  bool ending_ = false;
   Waiters item_ready_;
   Waiters room_ready_;
   std::string unwritten_;

@@ -13,8 +13,8 @@
 #include "domain/json/record.hpp"
 #include "domain/json/weight.hpp"
 #include "tarn-engine/src/runtime/lend.hpp"
+#include "tarn-engine/src/runtime/request_root.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
-#include "tarn-engine/src/runtime/shield.hpp"
 #include "tarn-engine/src/util/result.hpp"
 #include "tarn-engine/src/util/test_hold.hpp"
 
@@ -82,7 +82,7 @@ boost::asio::awaitable<tarn_engine::Result<std::pair<T, nlohmann::json>>> parse_
 // to_value, on the blocking pool for a large record, which is then freed
 // there. The record is an operation's answer: the operation has ended, so a
 // cancel no longer changes it. Its caller says so first, in its own frame
-// (answer_stands), since awaiting this in a cancelled chain would throw.
+// (runtime::operation_returned), since awaiting this in a cancelled chain would throw.
 template <class T>
 boost::asio::awaitable<nlohmann::json> value_of(T record) {
   if (!large_value(record)) co_return to_value(record);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "tarn-desktop-core/src/build_info.hpp"
 #include "tarn-desktop-core/src/codec.hpp"
@@ -98,12 +99,25 @@ std::expected<proto::Envelope, std::string> read_large_frame(ReadBuffer&, std::s
 // thread of the io_context, so the in-flight map needs no lock.
 struct Shared {
   std::unordered_map<std::string, CancellationToken> in_flight;
+  // The scope of each request whose work runs, so that the session's end
+  // can tell what one it answers itself has kept.
+  std::unordered_map<std::string, const tarn_engine::runtime::RequestScope*> scopes;
+  // Requests the session's end answered while their work still ran.
+  std::unordered_set<std::string> answered_at_end;
+  // Set at the session's end: woken when the last request in flight is done.
+  std::optional<asio::steady_timer> drained;
   DispatchFn dispatch;
   // Set when SIGTERM or SIGINT asked for the orderly end.
   bool stop_signalled = false;
   // How long the thread was held, and by which requests.
   std::optional<tarn_engine::runtime::StallMeter> meter;
 };
+
+// A request is done with: it no longer counts against the in-flight limit.
+void request_done(Shared& shared, const std::string& id) {
+  shared.in_flight.erase(id);
+  if (shared.in_flight.empty() && shared.drained) shared.drained->cancel();
+}
 
 // The writer: whole frames in queue order. True when writing failed.
 asio::awaitable<bool> write_frames(Stream& output, std::shared_ptr<OutQueue> queue) {
@@ -121,21 +135,20 @@ struct WorkCancel : std::enable_shared_from_this<WorkCancel> {
   bool ended = false;
 };
 
-// Runs in a task whose cancellation slot is `wc->signal`: a cancel that comes
-// before the work has kept anything aborts it where it waits, and the request
-// answers CANCELLED once the work has unwound. A token cancelled before the
-// work starts reaches it at its first wait. The task is its request's root
-// (runtime::RequestRoot): once the work has kept a write, or has run a step
-// that must finish, nothing stops it any more. The answer is what the work
-// returned; CANCELLED only when it was stopped. Nothing is thrown on the way
-// of a request that is not cancelled.
+// Runs in a task whose cancellation slot is `wc->signal`: a cancel stops the
+// work at the wait it is in, and at every outside wait after it. The task is
+// its request's scope (runtime::RequestRoot), and the answer follows what the
+// work kept: CANCELLED only when a cancel reached it and nothing it did is
+// kept; otherwise what it returned. A token cancelled before the work starts
+// reaches it at its first wait. Nothing is thrown on the way of a request
+// that is not cancelled.
 asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_ptr<WorkCancel> wc,
                                   OutQueue::Producer producer, std::string id, std::string method,
                                   nlohmann::json params, EngineState state, CancellationToken token) {
   auto activity = shared->meter->begin(method);
   std::optional<Result<nlohmann::json>> value;
   std::exception_ptr work_error;
-  // Whether the work kept a write (or ran steps that did).
+  // Whether something the work did is kept.
   bool kept = false;
   {
     // Called only while the registration lives, which this task outlives.
@@ -152,6 +165,12 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_pt
       registration = token.on_cancel(cancel_work);
     const auto own_state = co_await asio::this_coro::cancellation_state;
     tarn_engine::runtime::RequestRoot root(own_state);
+    struct Listed {
+      Shared& shared;
+      const std::string& id;
+      ~Listed() { shared.scopes.erase(id); }
+    } listed{*shared, id};
+    shared->scopes[id] = &root.scope();
     try {
       auto work = shared->dispatch(std::move(params), state, method, token);
       Result<nlohmann::json> done = co_await std::move(work);
@@ -159,7 +178,7 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_pt
     } catch (...) {
       work_error = std::current_exception();
     }
-    kept = root.entry().kept;
+    kept = root.scope().kept;
     wc->ended = true;
   }
   // Whether a cancel reached the work: its task's cancellation state holds it.
@@ -168,17 +187,29 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_pt
   // A cancel that reached the work stops there: queueing the answer is not
   // aborted by it.
   co_await asio::this_coro::reset_cancellation_state();
+  const bool stop_came = cancelled || token.is_cancelled();
   bool panicked = false;
-  if (!value && !cancelled && work_error && !token.is_cancelled()) {
+  if (!value && work_error && !stop_came) {
     // A fault inside the operation: reported, and only this request fails.
     tarn_engine::handle_panic(work_error);
     panicked = true;
   }
-  // Work that returned has its answer, whatever cancel came meanwhile: what
-  // it kept stays, and the client is told so. Work that kept nothing and
-  // failed once cancelled was stopped, whatever error it made of that.
-  const bool stopped = (cancelled || token.is_cancelled()) && !kept && value && !*value;
+  // Work that returned has its answer, whatever cancel came meanwhile. Work
+  // that failed or unwound after a cancel, having kept nothing, was stopped,
+  // whatever error it made of that. Work that unwound after keeping
+  // something cannot say what it kept: its answer says it was cut short,
+  // never CANCELLED.
+  const bool stopped = stop_came && !kept && (!value || !*value);
+  const bool cut_short = stop_came && kept && !value && !panicked;
+  if (cut_short)
+    value.emplace(std::unexpected(EngineError(
+        ErrorCode::CoreUnavailable, RetryClass::NEVER,
+        fmt::format("{} was stopped after part of its work was kept; read its state again", method))));
   const bool answered = !panicked && value && !stopped;
+  if (shared->answered_at_end.contains(id)) {
+    request_done(*shared, id);
+    co_return;
+  }
   // The request counts against the in-flight limit until its answer is
   // queued: while the client does not read, the answers the core holds stay
   // within the queue plus that limit, and further requests are refused.
@@ -190,7 +221,7 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_pt
     std::string frame = co_await std::move(writing);
     auto push = producer.push_frame(EncodedFrame{std::move(frame)});
     co_await std::move(push);
-    shared->in_flight.erase(id);
+    request_done(*shared, id);
     co_return;
   }
   proto::Envelope response =
@@ -202,7 +233,7 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_pt
     auto push = producer.push(std::move(response));
     co_await std::move(push);
   }
-  shared->in_flight.erase(id);
+  request_done(*shared, id);
 }
 
 class Reader {
@@ -621,6 +652,31 @@ asio::awaitable<Exit> run_session(Stream& input, Stream& output, EngineState sta
   root.cancel();
   auto stop = run_shutdown_steps(std::move(shutdown_steps));
   co_await std::move(stop);
+  // A request still running now (local steps that run to their end) is
+  // answered here within the bound, as what it has kept stands, and its
+  // work is left to the next open's recovery.
+  if (!shared->in_flight.empty()) {
+    shared->drained.emplace(ex, REQUESTS_END_BOUND);
+    boost::system::error_code ec;
+    co_await shared->drained->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::vector<std::string> left;
+    for (const auto& [id, token] : shared->in_flight) left.push_back(id);
+    for (auto& id : left) {
+      auto it = shared->scopes.find(id);
+      const bool kept = it != shared->scopes.end() && it->second->kept;
+      shared->answered_at_end.insert(id);
+      proto::Envelope response =
+          kept ? error_response(id, body_of(ErrorCode::CoreUnavailable, RetryClass::NEVER,
+                                            "the core stopped after part of this request's work was kept; "
+                                            "read its state again"))
+               : error_response(id, EngineError::cancelled().to_body());
+      if (!producer.try_push(response)) {
+        auto push = producer.push(std::move(response));
+        co_await std::move(push);
+      }
+    }
+    if (!left.empty()) queue->end_after_queued();
+  }
   producer.release();
   while (!done->finished) {
     boost::system::error_code ec;

@@ -30,6 +30,9 @@ inline constexpr std::chrono::milliseconds EGRESS_SHUTDOWN_BOUND{1200};
 // A tick under way (its page reads take at most five seconds) ends before the
 // process does, so the runs it starts are recorded.
 inline constexpr std::chrono::milliseconds PRODUCT_SHUTDOWN_BOUND{10'000};
+// After the stop sequence, how long requests still running may take to
+// answer before the session answers them itself.
+inline constexpr std::chrono::milliseconds REQUESTS_END_BOUND{2000};
 
 using DispatchFn = std::function<boost::asio::awaitable<Result<nlohmann::json>>(
     nlohmann::json params, const EngineState& state, std::string_view method, CancellationToken token)>;

@@ -401,9 +401,24 @@ A client cancels a request in flight with a `cancel` control naming its
 {{"kind":"control","protocol_version":{version},"control":{{"type":"cancel","request_id":"r-7"}}}}
 ```
 
-The request still gets exactly one response: its result when it finished
-first, otherwise `CANCELLED` ("request was cancelled", `NEVER`). A cancel for
-an id that is not in flight is ignored.
+The request still gets exactly one response, and a client relies on three
+rules:
+
+- `CANCELLED` ("request was cancelled", `NEVER`) means nothing the request
+  did is kept.
+- An answer after a cancel is what was kept, as it stands: the saved
+  document, a worktree whose setup step says "cancelled", a task still in
+  `PREPARING`. A request stopped after part of its work was kept and that
+  cannot say what it kept answers `CORE_UNAVAILABLE`, `NEVER`, telling the
+  client to read the state again; never `CANCELLED`.
+- A cancel always stops the waiting: a child process is stopped, a call to
+  Docker, a server or the network is abandoned. Only local steps that must be
+  whole once begun (a transaction, a file written and renamed into place, a
+  git command that changes refs, a backup) run to their end.
+
+At the session's end every request in flight is answered by the same rules
+within the stop sequence; work still running then is settled by the next
+open. A cancel for an id that is not in flight is ignored.
 
 ## Events
 

@@ -13,8 +13,8 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/text/text.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/must_finish.hpp"
 #include "tarn-engine/src/util/paths.hpp"
-#include "tarn-engine/src/util/shielded.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
@@ -291,7 +291,7 @@ asio::awaitable<Result<DocumentState>> Documents::open_document(DocumentOpenRequ
     co_return state;
   };
   auto steps = finish(this, std::move(guard), std::move(tx), std::move(buffer));
-  co_return co_await util::shielded(std::move(steps));
+  co_return co_await util::must_finish(std::move(steps));
 }
 
 asio::awaitable<Result<void>> Documents::close_document(DocumentCloseRequest request) {
@@ -325,7 +325,7 @@ asio::awaitable<Result<void>> Documents::close_document(DocumentCloseRequest req
     co_return ok();
   };
   auto steps = finish(this, std::move(guard), std::move(tx), buffer, std::move(request.document_id));
-  co_return co_await util::shielded(std::move(steps));
+  co_return co_await util::must_finish(std::move(steps));
 }
 
 asio::awaitable<Result<DocumentEditResponse>> Documents::edit_document(DocumentEditRequest request) {
@@ -394,7 +394,7 @@ asio::awaitable<Result<DocumentEditResponse>> Documents::edit_document(DocumentE
         .length_utf16 = static_cast<std::uint32_t>(text::utf16_len(*buffer->content))};
   };
   auto steps = finish(this, std::move(guard), std::move(tx), buffer, std::move(edited), revision);
-  co_return co_await util::shielded(std::move(steps));
+  co_return co_await util::must_finish(std::move(steps));
 }
 
 asio::awaitable<Result<DocumentState>> Documents::save_document(DocumentSaveRequest request) {
@@ -428,8 +428,10 @@ asio::awaitable<Result<DocumentState>> Documents::save_document(DocumentSaveRequ
     TRY(blobs.put(bytes));
     return ok();
   };
-  auto written_r =
-      co_await runtime::run_blocking(write, ws, buffer->path, std::move(bytes), engine_.storage().blobs());
+  // Once the file is being written the save runs to its end with its record,
+  // so the person's own save is never taken for a change made on disk.
+  auto written_r = co_await runtime::run_blocking_kept(write, ws, buffer->path, std::move(bytes),
+                                                       engine_.storage().blobs());
   CO_TRY(std::move(written_r));
 
   auto tx_r = co_await engine_.storage().write_tx();
@@ -465,7 +467,7 @@ asio::awaitable<Result<DocumentState>> Documents::save_document(DocumentSaveRequ
     co_return buffer->state(false);
   };
   auto steps = finish(this, std::move(guard), std::move(tx), buffer, base);
-  co_return co_await util::shielded(std::move(steps));
+  co_return co_await util::must_finish(std::move(steps));
 }
 
 }  // namespace tarn_engine::documents

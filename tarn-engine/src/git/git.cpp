@@ -10,7 +10,7 @@
 #include "tarn-engine/src/runtime/process.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
-#include "tarn-engine/src/util/shielded.hpp"
+#include "tarn-engine/src/util/must_finish.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
@@ -114,7 +114,7 @@ asio::awaitable<std::optional<std::string>> Git::keep_revert(git_review::RevertR
     co_return id;
   };
   auto keeping = steps(engine_.shared_from_this(), this, std::move(record));
-  co_return co_await util::shielded(std::move(keeping));
+  co_return co_await util::must_finish(std::move(keeping));
 }
 
 std::optional<git_review::RevertRecord> Git::take_revert(const std::string& id,

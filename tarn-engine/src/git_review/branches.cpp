@@ -14,6 +14,8 @@
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/git/message.hpp"
 #include "tarn-engine/src/git/repo.hpp"
+#include "tarn-engine/src/runtime/request_root.hpp"
+#include "tarn-engine/src/runtime/shield.hpp"
 #include "tarn-engine/src/util/text.hpp"
 #include "tarn-engine/src/worktrees/worktrees.hpp"
 
@@ -232,6 +234,28 @@ asio::awaitable<Result<api::GitBranchesResponse>> Git::git_branches(api::GitBran
   co_return answer;
 }
 
+namespace {
+
+// A switch that has begun changes refs: it runs to its end, with the read of
+// the head it leaves, whatever cancel comes meanwhile, and the request
+// answers with them.
+struct Switched {
+  Result<Out> ran;
+  std::string head;
+};
+
+asio::awaitable<Switched> switch_whole(const Repo& r, asio::awaitable<Result<Out>> switching) {
+  auto ran = co_await std::move(switching);
+  std::string head;
+  if (ran && ran->ok) {
+    auto heading = short_head(r);
+    head = co_await std::move(heading);
+  }
+  co_return Switched{std::move(ran), std::move(head)};
+}
+
+}  // namespace
+
 asio::awaitable<Result<api::GitCheckoutResponse>> Git::git_checkout(api::GitCheckoutRequest request) {
   auto locking = locked_repo(request.workspace_id);
   auto locked_r = co_await std::move(locking);
@@ -279,12 +303,14 @@ asio::awaitable<Result<api::GitCheckoutResponse>> Git::git_checkout(api::GitChec
       args = {"switch", "--detach", "--end-of-options", resolved.text()};
     }
   }
-  auto switching = r.run(std::move(args), {}, std::nullopt, git_review::SWITCH_TIMEOUT, git::Mode::change);
-  auto switched_r = co_await std::move(switching);
-  auto switched = CO_TRY(std::move(switched_r));
+  auto keeping = runtime::kept();
+  co_await std::move(keeping);
+  auto switching = util::run_to_end(switch_whole(
+      r, r.run(std::move(args), {}, std::nullopt, git_review::SWITCH_TIMEOUT, git::Mode::change)));
+  Switched done = co_await std::move(switching);
+  auto switched = CO_TRY(std::move(done.ran));
   if (!switched.ok) co_return std::unexpected(git_review::checkout_refusal(switched.output(), b));
-  auto heading = short_head(r);
-  answer.head = co_await std::move(heading);
+  answer.head = std::move(done.head);
   co_return answer;
 }
 
@@ -308,18 +334,19 @@ asio::awaitable<Result<api::GitCheckoutResponse>> Git::git_create_branch(
     co_return std::unexpected(
         refuse(fmt::format("A {} is in progress. Finish or stop it in a terminal first.", *r.operation)));
   // The name is the value of --create: nothing may come between.
-  auto switching = r.git({"switch", "--no-guess", "--create", n}, git::Mode::change);
-  auto switched_r = co_await std::move(switching);
-  auto switched = CO_TRY(std::move(switched_r));
+  auto keeping = runtime::kept();
+  co_await std::move(keeping);
+  auto switching =
+      util::run_to_end(switch_whole(r, r.git({"switch", "--no-guess", "--create", n}, git::Mode::change)));
+  Switched done = co_await std::move(switching);
+  auto switched = CO_TRY(std::move(done.ran));
   if (!switched.ok) {
     const std::string output = switched.output();
     co_return std::unexpected(
         refuse_with(fmt::format("Failed to create branch: {}", first_error(output)), "branch", output));
   }
-  api::GitCheckoutResponse answer{.branch = n, .head = {}, .tracking = {}, .created = true};
-  auto heading = short_head(r);
-  answer.head = co_await std::move(heading);
-  co_return answer;
+  co_return api::GitCheckoutResponse{
+      .branch = n, .head = std::move(done.head), .tracking = {}, .created = true};
 }
 
 }  // namespace tarn_engine::git

@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "tarn-engine/src/http/socket_waits.hpp"
+#include "tarn-engine/src/runtime/request_root.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/text.hpp"
@@ -768,6 +769,8 @@ asio::awaitable<std::expected<Response, Error>> Client::send(
 asio::awaitable<std::expected<Response, Error>> Client::send(Request request,
                                                              std::optional<Clock::time_point> deadline,
                                                              CancellationToken cancel) const {
+  auto stopping = runtime::stop_point();
+  co_await std::move(stopping);
   const auto url = boost::urls::parse_absolute_uri(request.url);
   if (!url) co_return std::unexpected(Error{ErrorKind::Refused, "invalid url"});
   // After a host the path is empty or starts with "/". Boost.URL ends an IPv4

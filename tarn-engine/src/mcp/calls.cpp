@@ -72,7 +72,7 @@ asio::awaitable<Result<McpCallInfo>> Mcp::mcp_call(McpCallRequest request) {
   // settle the request: a cancel still stops the call, and the row is
   // settled as abandoned.
   const auto own_state = co_await asio::this_coro::cancellation_state;
-  const runtime::NotDeciding bookkeeping(own_state);
+  const runtime::Bookkeeping bookkeeping(own_state);
 
   // 3. The session.
   const std::string key = session_key(task_id, server);

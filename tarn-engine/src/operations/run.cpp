@@ -165,7 +165,7 @@ asio::awaitable<Result<OperationInfo>> Operations::run_operation_with(
   // and settled whatever stops it: they do not settle a request that runs
   // it, which a cancel still ends.
   const auto own_state = co_await asio::this_coro::cancellation_state;
-  const runtime::NotDeciding records(own_state);
+  const runtime::Bookkeeping records(own_state);
   Plan plan;
   auto planned_r = co_await this->plan(request, plan);
   auto repeat = CO_TRY(std::move(planned_r));
@@ -208,10 +208,12 @@ asio::awaitable<Result<OperationInfo>> Operations::run_operation_with(
   };
   auto running = path(*this, std::move(plan), std::move(policy), child, std::move(slot));
   auto ran = co_await util::run_to_end(std::move(running));
-  // A cancel of the request that runs it stopped the command: the request
-  // ends CANCELLED, and the row records how the command ended.
+  // A command that a cancel of its request stopped ends the request
+  // CANCELLED, its row recording how it ended; one that ended on its own
+  // first is answered as it ended.
   const auto after = co_await asio::this_coro::cancellation_state;
-  if (after.cancelled() != asio::cancellation_type::none) co_return std::unexpected(EngineError::cancelled());
+  if (after.cancelled() != asio::cancellation_type::none && (!ran || ran->cancelled))
+    co_return std::unexpected(EngineError::cancelled());
   co_return ran;
 }
 

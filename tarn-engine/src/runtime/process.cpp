@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "tarn-engine/src/runtime/child_guard.hpp"
+#include "tarn-engine/src/runtime/request_root.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 
 extern char** environ;
@@ -391,6 +392,8 @@ std::expected<pid_t, int> start_child(const ChildStart& start) {
 bool ProcessOutput::succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 asio::awaitable<std::expected<ProcessOutput, ProcessFailure>> run_process(ProcessSpec spec) {
+  auto stopping = stop_point();
+  co_await std::move(stopping);
   auto ex = co_await asio::this_coro::executor;
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> deadline;

@@ -1,6 +1,9 @@
 #include "tarn-engine/src/runtime/request_root.hpp"
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <vector>
 
 namespace tarn_engine::runtime {
@@ -8,43 +11,55 @@ namespace tarn_engine::runtime {
 namespace {
 // Per thread: each io_context thread (one in the program, more in tests)
 // has its own requests.
-thread_local std::vector<RootEntry*> request_roots;
+thread_local std::vector<RequestScope*> request_scopes;
 }  // namespace
 
-RequestRoot::RequestRoot(const boost::asio::cancellation_state& state) : entry_{state.slot()} {
-  request_roots.push_back(&entry_);
+RequestRoot::RequestRoot(const boost::asio::cancellation_state& state) : scope_{state.slot()} {
+  request_scopes.push_back(&scope_);
 }
 
-RequestRoot::~RequestRoot() { std::erase(request_roots, &entry_); }
+RequestRoot::~RequestRoot() { std::erase(request_scopes, &scope_); }
 
-RootEntry* request_root_of(const boost::asio::cancellation_slot& slot) {
+RequestScope* request_scope_of(const boost::asio::cancellation_slot& slot) {
   if (!slot.is_connected()) return nullptr;
-  for (RootEntry* e : request_roots)
-    if (e->slot == slot) return e;
+  for (RequestScope* s : request_scopes)
+    if (s->slot == slot) return s;
   return nullptr;
 }
 
-bool decides_request(const boost::asio::cancellation_slot& slot) {
-  const RootEntry* e = request_root_of(slot);
-  return e && e->not_deciding == 0;
+RequestScope* counting_scope_of(const boost::asio::cancellation_slot& slot) {
+  RequestScope* s = request_scope_of(slot);
+  return s && s->bookkeeping == 0 ? s : nullptr;
 }
 
-void mark_kept(const boost::asio::cancellation_state& state) {
-  if (RootEntry* e = request_root_of(state.slot())) e->kept = true;
+boost::asio::awaitable<void> kept() {
+  const auto cs = co_await boost::asio::this_coro::cancellation_state;
+  if (RequestScope* s = counting_scope_of(cs.slot())) {
+    s->kept = true;
+    // From here the request's local steps run to their end; its outside
+    // waits still stop (stop_point).
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+  }
 }
 
-void request_stop(RootEntry& entry) {
-  entry.stop = true;
-  if (!entry.kept && entry.running_stop) entry.running_stop->store(true, std::memory_order_release);
+boost::asio::awaitable<void> stop_point() {
+  const auto cs = co_await boost::asio::this_coro::cancellation_state;
+  if (cs.cancelled() != boost::asio::cancellation_type::none)
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
-NotDeciding::NotDeciding(const boost::asio::cancellation_state& state)
-    : entry_(request_root_of(state.slot())) {
-  if (entry_) ++entry_->not_deciding;
+boost::asio::awaitable<bool> stop_asked() {
+  const auto cs = co_await boost::asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != boost::asio::cancellation_type::none;
 }
 
-NotDeciding::~NotDeciding() {
-  if (entry_) --entry_->not_deciding;
+Bookkeeping::Bookkeeping(const boost::asio::cancellation_state& state)
+    : scope_(request_scope_of(state.slot())) {
+  if (scope_) ++scope_->bookkeeping;
+}
+
+Bookkeeping::~Bookkeeping() {
+  if (scope_) --scope_->bookkeeping;
 }
 
 }  // namespace tarn_engine::runtime

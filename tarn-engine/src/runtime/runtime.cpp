@@ -190,39 +190,28 @@ thread_local JobControl* current_job = nullptr;
 boost::asio::awaitable<void> run_on_pool(std::move_only_function<void()> job, OnCancel mode) {
   auto caller = co_await boost::asio::this_coro::executor;
   auto state = std::make_shared<WaitState>();
+  const auto cs = co_await boost::asio::this_coro::cancellation_state;
+  RequestScope* scope = request_scope_of(cs.slot());
+  // A request that has kept something runs its local steps to their end: no
+  // cancel drops or abandons its jobs.
+  const bool to_end = scope && scope->kept;
   // Only a request's own chain waits for its job and has it stopped by a
   // cancel: elsewhere (a run, a worker) a job goes on as before, its caller
   // unwinding at once.
   std::shared_ptr<JobControl> control;
-  RootEntry* root = nullptr;
-  if (mode == OnCancel::Whole) {
-    const auto cs = co_await boost::asio::this_coro::cancellation_state;
-    root = request_root_of(cs.slot());
-    if (root && root->not_deciding == 0)
-      control = std::make_shared<JobControl>();
-    else
-      root = nullptr;
-  }
-  // Steps asked to stop before they kept anything have each job stopped.
-  struct Running {
-    RootEntry* root;
-    ~Running() {
-      if (root) root->running_stop.reset();
-    }
-  } running{root};
-  if (root) {
-    if (root->stop && !root->kept) control->stop->store(true, std::memory_order_release);
-    root->running_stop = control->stop;
-  }
+  if (mode != OnCancel::Abandon && scope && !to_end && scope->bookkeeping == 0)
+    control = std::make_shared<JobControl>();
+  const bool kept_once_begun = mode == OnCancel::Kept;
   auto life =
       boost::asio::use_service<ContextLife>(
           boost::asio::query(caller, boost::asio::execution::context_as<boost::asio::execution_context&>))
           .state();
-  auto initiation = [job = std::move(job), caller, state, life, control](auto handler) mutable {
+  auto initiation = [job = std::move(job), caller, state, life, control, to_end,
+                     kept_once_begun](auto handler) mutable {
     using Handler = decltype(handler);
     auto h = std::make_shared<std::optional<Handler>>(std::move(handler));
     auto slot = boost::asio::get_associated_cancellation_slot(**h);
-    if (slot.is_connected()) {
+    if (slot.is_connected() && !to_end) {
       slot.assign([caller, state, h, control](boost::asio::cancellation_type) {
         if (state->done) return;
         if (control) {
@@ -243,46 +232,48 @@ boost::asio::awaitable<void> run_on_pool(std::move_only_function<void()> job, On
         });
       });
     }
-    boost::asio::post(blocking_pool(), [job = std::move(job), caller, state, h, life, control]() mutable {
-      if (control) {
-        int queued = JobControl::Queued;
-        if (!control->phase.compare_exchange_strong(queued, JobControl::Running)) return;  // dropped
-        current_job = control.get();
-        job();
-        current_job = nullptr;
-      } else {
-        job();
-      }
-      std::lock_guard lock(life->mu);
-      if (!life->open) {
-        // The caller's context is gone (a program ending with work in
-        // flight): the suspended caller can be neither resumed nor
-        // destroyed, as its destruction would post to that context.
-        new auto(std::move(h));
-        return;
-      }
-      boost::asio::post(caller, [state, h, control]() mutable {
-        if (state->done) return;  // the caller was cancelled and has gone on
-        state->done = true;
-        auto handler = std::move(**h);
-        h->reset();
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.clear();
-        std::exception_ptr aborted;
-        if (state->cancelled && !control->kept)
-          aborted =
-              std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
-        std::move(handler)(aborted);
-      });
-    });
+    boost::asio::post(
+        blocking_pool(), [job = std::move(job), caller, state, h, life, control, kept_once_begun]() mutable {
+          if (control) {
+            int queued = JobControl::Queued;
+            if (!control->phase.compare_exchange_strong(queued, JobControl::Running)) return;  // dropped
+            if (kept_once_begun) control->kept = true;
+            current_job = control.get();
+            job();
+            current_job = nullptr;
+          } else {
+            job();
+          }
+          std::lock_guard lock(life->mu);
+          if (!life->open) {
+            // The caller's context is gone (a program ending with work in
+            // flight): the suspended caller can be neither resumed nor
+            // destroyed, as its destruction would post to that context.
+            new auto(std::move(h));
+            return;
+          }
+          boost::asio::post(caller, [state, h, control]() mutable {
+            if (state->done) return;  // the caller was cancelled and has gone on
+            state->done = true;
+            auto handler = std::move(**h);
+            h->reset();
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.clear();
+            std::exception_ptr aborted;
+            if (state->cancelled && !control->kept)
+              aborted =
+                  std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+            std::move(handler)(aborted);
+          });
+        });
   };
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
       std::move(initiation), boost::asio::use_awaitable);
-  // A request that has kept a write answers with what it did: nothing from
-  // here on stops it.
   if (control && control->kept) {
-    root->kept = true;
-    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+    scope->kept = true;
+    // From here the request's local steps run to their end; its outside
+    // waits still stop (runtime::stop_point).
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
   }
 }
 

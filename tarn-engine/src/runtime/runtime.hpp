@@ -102,8 +102,11 @@ struct BlockingSlot {
 // caller stops at once; one that has begun is asked to stop
 // (job_stop_requested) and awaited to its end, so whatever the job keeps is
 // known to the request, and a lock it holds still orders the job. Elsewhere
-// Whole is Abandon.
-enum class OnCancel { Abandon, Whole };
+// Whole is Abandon. In a request that has kept something, every job runs to
+// its end and is awaited (request_root.hpp).
+// Kept: as Whole, and the job counts as kept from its start (its effect is
+// whole once begun: a file renamed into place, a backup).
+enum class OnCancel { Abandon, Whole, Kept };
 
 // Runs `job` on the blocking pool and resumes the caller on its executor when
 // it has run. Compiled once: every run_blocking shares this one piece of Asio
@@ -170,17 +173,30 @@ auto run_blocking(F fn, Args&&... args)
   return detail::run_job(detail::OnCancel::Abandon, std::move(fn), std::forward<Args>(args)...);
 }
 
-// run_blocking for a job whose effects its caller must know: the database's.
-// In a request's own chain, a cancel before the job begins drops it
-// (operation_aborted at once); one that comes while it runs asks it to stop
-// and waits for its end. A job that kept a write resumes the request with its
-// result, and the request runs to its end from then on: it answers with what
-// it did. A job that kept nothing after a cancel ends in operation_aborted.
-// Any other caller is served as by run_blocking.
+// run_blocking for a job whose effects its caller must know: the database's,
+// a file renamed into place. In a request's own chain, a cancel before the
+// job begins drops it (operation_aborted at once); one that comes while it
+// runs asks it to stop and waits for its end. A job that kept something
+// (job_kept_write) resumes the request with its result, and the request
+// answers with what it did (request_root.hpp); one that kept nothing after a
+// cancel ends in operation_aborted. Any other caller is served as by
+// run_blocking.
 template <class F, class... Args>
 auto run_blocking_whole(F fn, Args&&... args)
     -> boost::asio::awaitable<std::invoke_result_t<F&, std::decay_t<Args>&...>> {
   return detail::run_job(detail::OnCancel::Whole, std::move(fn), std::forward<Args>(args)...);
+}
+
+// run_blocking for a local step that must be whole once begun and whose
+// effect then stands (a file written and renamed into place, a backup). In
+// a request's own chain, a cancel before it begins drops it
+// (operation_aborted at once); once begun it runs to its end, is awaited,
+// and the request answers with what it did. Any other caller is served as by
+// run_blocking.
+template <class F, class... Args>
+auto run_blocking_kept(F fn, Args&&... args)
+    -> boost::asio::awaitable<std::invoke_result_t<F&, std::decay_t<Args>&...>> {
+  return detail::run_job(detail::OnCancel::Kept, std::move(fn), std::forward<Args>(args)...);
 }
 
 }  // namespace tarn_engine::runtime

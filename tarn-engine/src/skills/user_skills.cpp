@@ -243,7 +243,7 @@ asio::awaitable<Result<api::UserSkillInfo>> SkillFolders::skill_user_save(api::U
   }
   SaveJob job{skills_root(),           request.name,          std::move(request.description),
               std::move(request.body), request.previous_name, disabled};
-  auto saved = co_await runtime::run_blocking([](SaveJob& j) { return save_files(j); }, std::move(job));
+  auto saved = co_await runtime::run_blocking_kept([](SaveJob& j) { return save_files(j); }, std::move(job));
   if (!saved) {
     if (marked_new) {
       std::string name = request.name;

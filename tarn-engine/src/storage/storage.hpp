@@ -33,7 +33,7 @@
 //   // Leaving without commit (an error return, or the request being cancelled)
 //   // rolls everything back before the connection is reused. Work that must
 //   // follow a commit whatever the request does (in-memory registration,
-//   // handing a run to its task) goes with the commit into util::shielded.
+//   // handing a run to its task) goes with the commit into util::must_finish.
 //
 //   auto epoch_r = co_await storage.set_meta_if_missing("event_epoch", util::new_id("ep"));
 //   std::optional<std::string> v = ...co_await storage.meta("mcp.hosts.v1")...;

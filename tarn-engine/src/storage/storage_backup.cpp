@@ -116,7 +116,10 @@ asio::awaitable<Result<StorageBackupResponse>> StorageBackup::backup(StorageBack
       return std::unexpected(error::io_error("creating backup directory", made));
     return dest;
   };
-  auto prepared = co_await runtime::run_blocking(prepare, request.dest_dir, engine_.storage().data_dir());
+  // From the folder's making on, the backup is one step that runs to its end:
+  // a cancel leaves either nothing or a whole backup.
+  auto prepared =
+      co_await runtime::run_blocking_kept(prepare, request.dest_dir, engine_.storage().data_dir());
   auto dest = CO_TRY(std::move(prepared));
 
   const fs::path db = dest / "tarn.db";

@@ -16,8 +16,8 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/busy.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/util/must_finish.hpp"
 #include "tarn-engine/src/util/pause.hpp"
-#include "tarn-engine/src/util/shielded.hpp"
 
 namespace tarn_engine::tasks {
 
@@ -100,7 +100,7 @@ asio::awaitable<Result<TaskInfo>> Tasks::cancel_task(std::string task_id) {
     co_return std::move(cancelled->info);
   };
   auto finishing = finish(engine_.shared_from_this(), std::move(tx), std::move(row));
-  co_return co_await util::shielded(std::move(finishing));
+  co_return co_await util::must_finish(std::move(finishing));
 }
 
 }  // namespace tarn_engine::tasks

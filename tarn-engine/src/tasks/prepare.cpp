@@ -16,6 +16,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/runtime/lend.hpp"
+#include "tarn-engine/src/runtime/request_root.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -23,8 +24,8 @@
 #include "tarn-engine/src/tasks/manifest.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/must_finish.hpp"
 #include "tarn-engine/src/util/pause.hpp"
-#include "tarn-engine/src/util/shielded.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
@@ -57,6 +58,7 @@ struct Plan {
   std::shared_ptr<sandbox::Runtime> docker;
   TaskRow row;               // as read before the move
   std::int64_t version = 0;  // after the move to PREPARING
+  TaskInfo preparing;        // as that move left it
   std::vector<BaseFile> entries;
 };
 
@@ -255,9 +257,11 @@ asio::awaitable<Result<PreparedTask>> Tasks::prepare_task_known(std::string task
   auto preparing_r = co_await tx.run(move, task_id, plan.row.state_version);
   auto preparing = CO_TRY(std::move(preparing_r));
   plan.version = preparing.state_version;
+  plan.preparing = std::move(preparing.info);
 
-  // From the commit on, 5-8 run to their end even when the request is
-  // cancelled meanwhile.
+  // From the commit on, 5-8 are what the request answers for. A cancel stops
+  // their waits on the daemon; the task is then answered as it stands, in
+  // PREPARING, which the next open settles.
   auto finish = [](std::shared_ptr<Engine> self, storage::Transaction tx,
                    Plan plan) -> asio::awaitable<Result<PreparedTask>> {
     // A large project's manifest is tens of thousands of entries, whose
@@ -271,20 +275,25 @@ asio::awaitable<Result<PreparedTask>> Tasks::prepare_task_known(std::string task
     const auto budget = tasks.record_budget_;
 
     std::optional<EngineError> failure;
-    auto built = co_await build(*self, plan);
-    if (built) {
+    auto building = runtime::unless_stopped(build(*self, plan));
+    auto built = co_await std::move(building);
+    // A build that turned the cancel into an error was stopped as well.
+    auto asking = runtime::stop_asked();
+    const bool stopped = co_await std::move(asking);
+    if (!built || stopped) co_return PreparedTask{std::move(plan.preparing), std::nullopt};
+    if (*built) {
       auto record = [&, self]() -> asio::awaitable<Result<TaskRow>> {
         CO_TRY(tasks.fault("prepare.record"));
-        co_return co_await record_once(*self, plan, *built);
+        co_return co_await record_once(*self, plan, **built);
       };
       auto running = co_await while_busy(*self, budget, std::move(record));
-      if (running) co_return PreparedTask{std::move(running->info), std::move(built->files)};
+      if (running) co_return PreparedTask{std::move(running->info), std::move((*built)->files)};
       failure = std::move(running.error());
-    } else if (auto* own = std::get_if<EngineError>(&built.error())) {
+    } else if (auto* own = std::get_if<EngineError>(&(*built).error())) {
       failure = std::move(*own);
     } else {
       failure = EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION,
-                            std::get<std::string>(std::move(built.error())));
+                            std::get<std::string>(std::move((*built).error())));
     }
 
     // When even this move fails its error is the answer, and the task is
@@ -295,7 +304,7 @@ asio::awaitable<Result<PreparedTask>> Tasks::prepare_task_known(std::string task
     co_return std::unexpected(std::move(*failure));
   };
   auto finishing = finish(engine_.shared_from_this(), std::move(tx), std::move(plan));
-  co_return co_await util::shielded(std::move(finishing));
+  co_return co_await util::must_finish(std::move(finishing));
 }
 
 }  // namespace tarn_engine::tasks

@@ -13,8 +13,8 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/must_finish.hpp"
 #include "tarn-engine/src/util/paths.hpp"
-#include "tarn-engine/src/util/shielded.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::workspace {
@@ -140,7 +140,7 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::open_workspace(std::string root
     co_return info;
   };
   auto finishing = finish(engine_.shared_from_this(), std::move(tx), std::move(ws));
-  auto info_r = co_await util::shielded(std::move(finishing));
+  auto info_r = co_await util::must_finish(std::move(finishing));
   co_return info_r;
 }
 
@@ -387,7 +387,7 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::relocate_workspace(std::string 
   auto relocation =
       relocate(engine_.shared_from_this(), Reservation(engine_.shared_from_this(), std::move(workspace_id)),
                std::move(new_root));
-  auto info_r = co_await util::shielded(std::move(relocation));
+  auto info_r = co_await util::must_finish(std::move(relocation));
   co_return info_r;
 }
 

@@ -17,6 +17,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/git/repo.hpp"
+#include "tarn-engine/src/runtime/request_root.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/runtime/shield.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -579,12 +580,22 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
       std::string path = co_await std::move(pathing);
       auto running =
           run_script(*read->environment.setup, checkout, repo.root, std::move(path), setup_limit());
-      ScriptRun run = co_await std::move(running);
-      step("setup", run.ok ? "done" : "failed", *request.environment);
-      response.setup_output = std::move(run.output);
+      // The worktree is kept by now: a cancel stops the script (its group is
+      // killed) and the answer says so.
+      auto waiting = runtime::unless_stopped(std::move(running));
+      std::optional<ScriptRun> run = co_await std::move(waiting);
+      if (!run) {
+        step("setup", "cancelled", *request.environment);
+      } else {
+        step("setup", run->ok ? "done" : "failed", *request.environment);
+        response.setup_output = std::move(run->output);
+      }
     }
   }
-  if (settings.auto_cleanup) {
+  auto asking = runtime::stop_asked();
+  const bool stopped = co_await std::move(asking);
+  // Pruning waits on git: a stopped request leaves it to the next create.
+  if (settings.auto_cleanup && !stopped) {
     auto pruning = prune_worktrees(id, std::max<std::uint32_t>(settings.keep_count, 1));
     response.pruned = co_await std::move(pruning);
   }

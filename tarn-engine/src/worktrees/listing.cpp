@@ -4,6 +4,8 @@
 // operations share, and "environment.list".
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "domain/api/agent_runs.hpp"
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -11,6 +13,7 @@
 #include "tarn-engine/src/git/status.hpp"
 #include "tarn-engine/src/github/names.hpp"
 #include "tarn-engine/src/runs_delegate.hpp"
+#include "tarn-engine/src/runtime/request_root.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
@@ -76,7 +79,12 @@ asio::awaitable<api::WorktreeInfo> Worktrees::worktree_info(Record record) {
   auto running = git_at(
       *program, std::move(*checkout), {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
       {{"GIT_OPTIONAL_LOCKS", "0"}}, git::GIT_TIMEOUT, git::Mode::read, git::listing_limit());
-  auto out = co_await std::move(running);
+  // A stopped request (a create cancelled after it kept the worktree) is
+  // answered without the status, which waits on git.
+  auto waiting = runtime::unless_stopped(std::move(running));
+  std::optional<Result<git::Out>> ran = co_await std::move(waiting);
+  if (!ran) co_return info;
+  auto& out = *ran;
   // A cut listing would understate the changes: none is shown rather than a wrong count.
   if (out && out->ok && !out->cut) {
     git::Status status = git::parse_status(out->out);

@@ -118,7 +118,7 @@ asio::awaitable<Result<api::GitSettings>> Worktrees::git_settings_update(api::Gi
   }
   if (patch.fetch_before_worktree) s.fetch_before_worktree = *patch.fetch_before_worktree;
   auto save = [](fs::path& file, StoredSettings& s) { return save_settings_file(file, s); };
-  auto saving = runtime::run_blocking(save, settings_path(), s);
+  auto saving = runtime::run_blocking_kept(save, settings_path(), s);
   auto ec = co_await std::move(saving);
   if (ec)
     co_return std::unexpected(

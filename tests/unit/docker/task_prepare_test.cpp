@@ -226,34 +226,26 @@ TEST_F(TaskPrepare, ADaemonCutGarbledOrHeldAfterPreparing) {
     EXPECT_EQ(states_of(task), (std::vector<std::string>{"QUEUED", "PREPARING", "FAILED"}));
   }
 
-  // A "cancel" control while the daemon holds the request: the preparation
-  // has begun, so it still ends RUNNING, and the request answers with it.
+  // A "cancel" control while the daemon holds the request: the wait on the
+  // daemon is stopped, and the request answers with what it kept, the task
+  // as it stands in PREPARING, which the next open settles.
   relay.set_mode(SocketRelay::Mode::Hang);
   ASSERT_TRUE(core_->send(request("held", "task.prepare", {{"task_id", held}})));
   auto state = [&] { return rows("SELECT state FROM tasks WHERE id = '" + held + "'")[0][0]; };
   tarn_test::wait_until([&] { return state() == "PREPARING"; });
   ASSERT_EQ(state(), "PREPARING");
   ASSERT_TRUE(core_->send(cancel("held")));
-  // The ping's answer shows the cancel was read; the daemon answers only then.
-  ASSERT_TRUE(core_->send(request("ping", "core.ping", {{"nonce", "n"}})));
   std::optional<json> answer;
-  for (bool pinged = false; !pinged;) {
-    auto frame = core_->read(30s);
-    ASSERT_TRUE(frame);
-    pinged = (*frame)["request_id"] == "ping";
-    if ((*frame)["request_id"] == "held") answer = *frame;
-  }
-  EXPECT_EQ(state(), "PREPARING");
-  relay.set_mode(SocketRelay::Mode::Pass);
   while (!answer) {
     auto frame = core_->read(30s);
-    ASSERT_TRUE(frame);
+    ASSERT_TRUE(frame) << "no answer while the daemon holds the request";
     if ((*frame)["request_id"] == "held") answer = *frame;
   }
   EXPECT_EQ((*answer)["ok"], true) << answer->dump();
-  EXPECT_EQ((*answer)["body"]["state"], "RUNNING") << answer->dump();
-  EXPECT_EQ(state(), "RUNNING") << core_->stderr_text();
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM sandbox_workspaces WHERE task_id = '" + held + "'")[0][0], "1");
+  EXPECT_EQ((*answer)["body"]["state"], "PREPARING") << answer->dump();
+  relay.set_mode(SocketRelay::Mode::Pass);
+  EXPECT_EQ(state(), "PREPARING") << core_->stderr_text();
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM sandbox_workspaces WHERE task_id = '" + held + "'")[0][0], "0");
 }
 
 class TaskPrepareKilled : public TaskPrepare, public ::testing::WithParamInterface<const char*> {};

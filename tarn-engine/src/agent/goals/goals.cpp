@@ -15,7 +15,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
-#include "tarn-engine/src/util/shielded.hpp"
+#include "tarn-engine/src/util/must_finish.hpp"
 
 namespace tarn_engine::agent::goals {
 
@@ -235,7 +235,7 @@ asio::awaitable<Result<GoalGetResponse>> Goals::goal_update(GoalUpdateRequest re
     co_return co_await std::move(read);
   };
   auto run = steps(this, std::move(tx), std::move(latest), std::move(request));
-  co_return co_await util::shielded(std::move(run));
+  co_return co_await util::must_finish(std::move(run));
 }
 
 asio::awaitable<Result<void>> Goals::settle_goal(std::string task_id, std::optional<std::string> message,

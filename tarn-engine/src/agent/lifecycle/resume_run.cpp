@@ -21,7 +21,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
-#include "tarn-engine/src/util/shielded.hpp"
+#include "tarn-engine/src/util/must_finish.hpp"
 
 namespace tarn_engine::agent {
 
@@ -256,7 +256,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     co_return *resumed_r;
   };
   auto steps = finish(engine_.shared_from_this(), this, task_id, std::move(ctx));
-  co_return co_await util::shielded(std::move(steps));
+  co_return co_await util::must_finish(std::move(steps));
 }
 
 }  // namespace tarn_engine::agent

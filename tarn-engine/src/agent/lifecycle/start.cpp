@@ -40,8 +40,8 @@
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/threads/threads.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/must_finish.hpp"
 #include "tarn-engine/src/util/pause.hpp"
-#include "tarn-engine/src/util/shielded.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
@@ -619,8 +619,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
     // 24. The put-back, then the probes of the project it leaves. Once it
     // has begun, the start goes on to its run, which its request answers.
     if (put_back) {
-      const auto own = co_await asio::this_coro::cancellation_state;
-      runtime::mark_kept(own);
+      auto keeping = runtime::kept();
+      co_await std::move(keeping);
       auto restored_r = co_await self->versions_->put_back_records(std::move(put_back->records));
       CO_TRY(std::move(restored_r));
       auto probed_r = co_await probe_project(ws, request);
@@ -770,7 +770,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   auto steps =
       tail(engine_.shared_from_this(), this, std::move(s), std::move(request), std::move(params), ledger_key,
            std::move(retried), std::move(put_back), std::move(ws), std::move(mcp_servers));
-  co_return co_await util::shielded(std::move(steps));
+  co_return co_await util::must_finish(std::move(steps));
 }
 
 asio::awaitable<void> Runs::fail_started_run(std::string task_id, CancellationToken token,

@@ -19,6 +19,7 @@
 
 #include "domain/json/utf8.hpp"
 #include "domain/json/value.hpp"
+#include "tarn-engine/src/runtime/request_root.hpp"
 
 namespace tarn_engine::sandbox::docker {
 namespace asio = boost::asio;
@@ -214,6 +215,8 @@ asio::awaitable<ApiResult<http::Response>> Api::stream(std::string method, std::
 }
 
 asio::awaitable<ApiResult<AttachStream>> Api::attach(std::string target, bool raw) const {
+  auto stopping = runtime::stop_point();
+  co_await std::move(stopping);
   if (has_empty_segment(target)) co_return std::unexpected(ApiError{0, "an empty name in the request"});
   auto impl = std::make_shared<AttachStream::Impl>(executor_);
   boost::system::error_code ec;

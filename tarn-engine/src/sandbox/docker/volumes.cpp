@@ -20,7 +20,7 @@
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/sandbox/docker/wire.hpp"
 #include "tarn-engine/src/util/ids.hpp"
-#include "tarn-engine/src/util/shielded.hpp"
+#include "tarn-engine/src/util/must_finish.hpp"
 #include "tarn-engine/src/workspace/policy.hpp"
 
 namespace tarn_engine::sandbox::docker {
@@ -459,7 +459,7 @@ asio::awaitable<PreparedCapture> DockerSandbox::prepare_capture(std::string work
     co_return co_await api.call("POST", std::move(target), std::move(body), "application/json");
   };
   auto creating = create(api_, "/containers/create?name=" + encode(name), config.dump(), removal);
-  auto created = co_await util::shielded(std::move(creating));
+  auto created = co_await util::must_finish(std::move(creating));
   // A create that failed may still have made the helper (a cancelled caller
   // stops waiting for the answer): the guard goes on to remove it by name.
   if (!created) {

@@ -182,8 +182,8 @@ asio::awaitable<Result<api::PersonalState>> Personal::personal_update(api::Perso
 
 asio::awaitable<Result<void>> Personal::save_text(std::string text) {
   fs::path path = global_instructions_path();
-  co_return co_await runtime::run_blocking([](fs::path& p, std::string& t) { return save_file(p, t); },
-                                           std::move(path), std::move(text));
+  co_return co_await runtime::run_blocking_kept([](fs::path& p, std::string& t) { return save_file(p, t); },
+                                                std::move(path), std::move(text));
 }
 
 asio::awaitable<Result<api::PersonalState>> Personal::personal_instructions_save(
