@@ -5,14 +5,17 @@
 // with SQLite itself; digests are checked against b3sum.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1186,6 +1189,154 @@ TEST_F(GamesE2E, ADamagedBlobFailsItsJobAtOnceAndHoldsUpNoOther) {
     EXPECT_EQ(query("SELECT summary FROM game_job_events WHERE job_id='" + spoilt + "' ORDER BY seq DESC"),
               "Cannot be handed to the worker; inspect job details");
   }
+}
+
+// A job whose base document fails to read with an error that may pass (a
+// regular file whose every read fails with EIO, as a failing disk's does:
+// here the core's /proc/PID/mem, whose page 0 is never mapped, mounted over
+// the blob in a mount namespace of the test's own) fails only once that
+// error has lasted: met on three claims spread over the spread (a minute,
+// shortened here by its knob). Quick claims that meet a momentary error pass
+// the job over and leave it queued; a store where most reads fail fails the
+// claims themselves and none of its jobs.
+class GamesUnreadableE2E : public GamesE2E {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "the test needs a mount namespace of its own (root)";
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    GamesE2E::SetUp();
+  }
+  void TearDown() override {
+    for (const auto& at : failing_) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  // Every read of `blob` fails with EIO from now on.
+  void fail_reads(const fs::path& blob) {
+    const std::string mem = "/proc/" + std::to_string(core_->client.pid()) + "/mem";
+    ASSERT_EQ(::mount(mem.c_str(), blob.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    failing_.push_back(blob);
+  }
+  // Reads of every blob made to fail pass again.
+  void heal() {
+    for (const auto& at : failing_) ASSERT_EQ(::umount2(at.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    failing_.clear();
+  }
+  // A saved project of its own for each name, holding the document given.
+  void save_projects(const std::map<std::string, json>& documents) {
+    for (const auto& [name, document] : documents)
+      projects_[name] =
+          tarn_test::saved_game([this](std::string_view m, json p) { return call(m, std::move(p)); }, ws_,
+                                name, "create-" + name, document);
+  }
+  // A validation job on the named project's revision 1: its id.
+  std::string validate(const std::string& name) {
+    return submit(projects_.at(name), 1, "validate-" + name, {{"kind", "validate"}})["id"];
+  }
+  json claim() {
+    const json r = call("game.claim", game_params({}));
+    EXPECT_EQ(r["ok"], true) << r.dump().substr(0, 300);
+    return r["body"]["value"];
+  }
+  std::string state(const std::string& job) {
+    return query("SELECT state FROM game_jobs WHERE id='" + job + "'");
+  }
+
+  std::vector<fs::path> failing_;
+  std::map<std::string, std::string> projects_;
+};
+
+TEST_F(GamesUnreadableE2E, AMomentaryErrorFailsNoJob) {
+  // The core whose memory stands in for the failing file lives in this namespace.
+  restart();
+  const json document = gdevelop_document({{"properties", {{"name", "Flaky"}}}});
+  save_projects({{"Flaky", document}});
+  const std::string flaky = validate("Flaky");
+  const std::string good = create("Good", "good")["id"];
+  fail_reads(revision_blob(projects_["Flaky"], 1));
+  EXPECT_EQ(claim().value("id", ""), good);
+  for (int claim_no = 2; claim_no <= 4; ++claim_no) {
+    EXPECT_EQ(claim(), nullptr) << "claim " << claim_no;
+    EXPECT_EQ(state(flaky), "QUEUED") << "after claim " << claim_no;
+  }
+  heal();
+  const json claimed = claim();
+  EXPECT_EQ(claimed.value("id", ""), flaky);
+  EXPECT_EQ(claimed["snapshot"], document);
+}
+
+TEST_F(GamesUnreadableE2E, ALastingErrorFailsItsJobAfterTheSpread) {
+  constexpr auto SPREAD = std::chrono::milliseconds(1500);
+  restart({{"TARN_TEST_UNREADABLE_SPREAD_MS", std::to_string(SPREAD.count())}});
+  save_projects({{"Broken", gdevelop_document()}});
+  const std::string broken = validate("Broken");
+  const std::string good = create("Good", "good")["id"];
+  const fs::path blob = revision_blob(projects_["Broken"], 1);
+  fail_reads(blob);
+  const auto first = std::chrono::steady_clock::now();
+  EXPECT_EQ(claim().value("id", ""), good);
+  EXPECT_EQ(claim(), nullptr);
+  EXPECT_EQ(claim(), nullptr);
+  // Three claims within the spread leave the job queued.
+  if (std::chrono::steady_clock::now() - first < SPREAD) {
+    EXPECT_EQ(state(broken), "QUEUED");
+  }
+  int claims = 3;
+  ASSERT_TRUE(tarn_test::wait_until(
+      [&] {
+        EXPECT_EQ(claim(), nullptr);
+        ++claims;
+        return state(broken) == "FAILED";
+      },
+      tarn_test::EVENT_LIMIT, std::chrono::milliseconds(100)));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, SPREAD);
+  EXPECT_GE(claims, 4);
+  EXPECT_EQ(query("SELECT json_extract(result,'$.message') FROM game_jobs WHERE id='" + broken + "'"),
+            "This job cannot be handed to the worker: blob " + blob.filename().string() +
+                " cannot be read: reading blob: Input/output error (os error 5).");
+  EXPECT_EQ(query("SELECT summary FROM game_job_events WHERE job_id='" + broken + "' ORDER BY seq DESC"),
+            "Cannot be handed to the worker; inspect job details");
+}
+
+TEST_F(GamesUnreadableE2E, AStoreWhereMostReadsFailFailsTheClaimNotItsJobs) {
+  constexpr auto SPREAD = std::chrono::milliseconds(500);
+  restart({{"TARN_TEST_UNREADABLE_SPREAD_MS", std::to_string(SPREAD.count())}});
+  std::map<std::string, json> documents;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "Failing " + std::to_string(i);
+    documents[name] = gdevelop_document({{"properties", {{"name", name}}}});
+  }
+  save_projects(documents);
+  save_projects({{"Readable", gdevelop_document()}});
+  std::map<std::string, json> jobs;  // the failing ones, with their documents
+  for (const auto& [name, document] : documents) {
+    jobs[validate(name)] = document;
+    fail_reads(revision_blob(projects_[name], 1));
+  }
+  const std::string readable = validate("Readable");
+  // What still reads is handed out.
+  EXPECT_EQ(claim().value("id", ""), readable);
+  const auto first = std::chrono::steady_clock::now();
+  // Claims past the spread, every one refused and every job still queued.
+  int refused = 0;
+  ASSERT_TRUE(tarn_test::wait_until(
+      [&] {
+        const json r = call("game.claim", game_params({}));
+        EXPECT_EQ(r["ok"], false) << r.dump().substr(0, 300);
+        const std::string message = r["error"].value("message", "");
+        EXPECT_EQ(r["error"]["code"], "IO_ERROR");
+        EXPECT_TRUE(message.starts_with("Saved game projects cannot be read now: blob ")) << message;
+        EXPECT_NE(message.find("Input/output error"), std::string::npos) << message;
+        ++refused;
+        for (const auto& [job, document] : jobs) EXPECT_EQ(state(job), "QUEUED") << "after claim " << refused;
+        return refused >= 3 && std::chrono::steady_clock::now() - first >= 2 * SPREAD;
+      },
+      tarn_test::EVENT_LIMIT, std::chrono::milliseconds(50)));
+  heal();
+  std::map<std::string, json> handed;
+  for (int i = 0; i < 3; ++i) {
+    const json claimed = claim();
+    handed[claimed.value("id", "")] = claimed["snapshot"];
+  }
+  EXPECT_EQ(handed, jobs);
 }
 
 // A claim reads its job's base document without holding the database's

@@ -14,6 +14,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/games/internal.hpp"
+#include "tarn-engine/src/games/unreadable.hpp"
 #include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/fit_texts.hpp"
@@ -56,13 +57,6 @@ Result<std::vector<Expired>> expired_leases(storage::Connection& c, const std::s
       owner, now);
 }
 
-// How many claims in a row may meet the same failed read of a job's base
-// document before the job fails: such a read may pass (a disk that
-// recovers, a permission put right), and until then the job only waits.
-constexpr int CLAIMS_BEFORE_UNREADABLE = 3;
-// More jobs than this failing to read at once is a store gone bad: their
-// counts start again rather than grow without bound.
-constexpr std::size_t UNREADABLE_KEPT = 1024;
 constexpr std::string_view UNCLAIMABLE_SUMMARY = "Cannot be handed to the worker; inspect job details";
 
 std::string unclaimable_result(std::string_view reason) {
@@ -93,6 +87,10 @@ struct Found {
   nlohmann::json request;
   nlohmann::json snapshot;
   std::string name;
+  // The blob of the base document, when the claim tried it, and whether it
+  // read whole.
+  std::optional<std::string> digest;
+  bool read = false;
   std::optional<Unclaimable> unclaimable;
 };
 
@@ -124,6 +122,7 @@ void read_parts(const blobs::BlobStore& blobs, const std::optional<RevisionBlob>
   found.request = std::move(*request);
   if (found.row.base_revision != 0) {
     if (!blob) return cannot("Revision is unavailable.", true);
+    found.digest = blob->digest;
     util::pause_point("games.claim.document");
     auto document = read_document(blobs, *blob);
     if (!document) {
@@ -133,6 +132,7 @@ void read_parts(const blobs::BlobStore& blobs, const std::optional<RevisionBlob>
       if (e.code != tarn_domain::protocol::ErrorCode::IoError) return cannot(e.message, true);
       return cannot(fmt::format("blob {} cannot be read: {}", blob->digest, e.message), false);
     }
+    found.read = true;
     found.snapshot = std::move(*document);
   }
   if (!name) return cannot("Game project is unavailable.", true);
@@ -318,21 +318,31 @@ asio::awaitable<Result<nlohmann::json>> Games::game_claim(std::string owner) {
   auto recovered = co_await std::move(recovering);
   CO_TRY(std::move(recovered));
   nlohmann::json passed = nlohmann::json::array();
+  UnreadableJobs& unreadable = *unreadable_;
+  unreadable.claim_begins();
+  // The last error that may pass this claim met.
+  std::optional<std::string> met;
   for (;;) {
     auto finding = engine_.storage().read(&find_claimable, engine_.shared_from_this(), owner,
                                           tarn_domain::json::write_value(passed));
     auto found_r = co_await std::move(finding);
     auto found = CO_TRY(std::move(found_r));
-    if (!found) co_return nlohmann::json();
+    const auto seen = UnreadableJobs::Clock::now();
+    if (!found) {
+      // Nothing to hand out, and most reads fail: the claim fails, not the jobs.
+      if (met && unreadable.store_failing(seen))
+        co_return std::unexpected(EngineError(
+            tarn_domain::protocol::ErrorCode::IoError, tarn_domain::protocol::RetryClass::AFTER_BACKOFF,
+            fmt::format("Saved game projects cannot be read now: {}", *met)));
+      co_return nlohmann::json();
+    }
     // A request or document parsed for nothing is freed where it was parsed.
     runtime::FreedOnPool parsed(found->request, found->snapshot);
     const std::string id = found->row.id;
+    if (found->read) unreadable.read(*found->digest, seen);
     if (found->unclaimable && !found->unclaimable->lasting) {
-      // The same error on a few claims in a row: it is taken to last.
-      if (unreadable_.size() > UNREADABLE_KEPT) unreadable_.clear();
-      UnreadableJob& seen = unreadable_[id];
-      if (seen.error != found->unclaimable->error) seen = UnreadableJob{found->unclaimable->error, 0};
-      if (++seen.claims < CLAIMS_BEFORE_UNREADABLE) {
+      met = found->unclaimable->error;
+      if (!unreadable.failed(id, found->digest.value_or(""), found->unclaimable->error, seen)) {
         passed.push_back(id);
         continue;
       }
@@ -346,7 +356,7 @@ asio::awaitable<Result<nlohmann::json>> Games::game_claim(std::string owner) {
       const bool failed = CO_TRY(std::move(failed_r));
       auto committed = co_await tx.commit();
       CO_TRY(std::move(committed));
-      if (failed) unreadable_.erase(id);
+      if (failed) unreadable.forget(id);
       continue;
     }
     std::string lease_token = util::new_id("lease");
@@ -357,7 +367,7 @@ asio::awaitable<Result<nlohmann::json>> Games::game_claim(std::string owner) {
     if (!current) continue;
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
-    unreadable_.erase(id);
+    unreadable.forget(id);
     // The job as it was read before the lease was taken, with its whole request.
     JobRow& row = found->row;
     row.attempts = current->attempts;

@@ -16,6 +16,7 @@
 #include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/games/internal.hpp"
 #include "tarn-engine/src/games/svg.hpp"
+#include "tarn-engine/src/games/unreadable.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/base64.hpp"
@@ -215,7 +216,8 @@ Result<std::string> session_owner(std::string_view secret) {
   return "cloud:" + util::digest_hex(subject);
 }
 
-Games::Games(Engine& engine) : engine_(engine) {}
+Games::Games(Engine& engine)
+    : engine_(engine), unreadable_(std::make_unique<UnreadableJobs>(UnreadableJobs::spread())) {}
 Games::~Games() = default;
 
 void Games::use_playtests(std::unique_ptr<Playtests> playtests) { playtests_ = std::move(playtests); }
