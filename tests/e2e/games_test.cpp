@@ -5,12 +5,17 @@
 // with SQLite itself; digests are checked against b3sum.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -58,9 +63,13 @@ class GamesE2E : public ::testing::Test {
     start();
     ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
   }
-  void start() {
-    core_ = std::make_unique<CoreProcess>(tmp_ / "data", std::vector<std::string>{},
-                                          std::vector<std::pair<std::string, std::string>>{});
+  void start(std::vector<std::string> args = {}, std::vector<std::pair<std::string, std::string>> env = {}) {
+    core_ = std::make_unique<CoreProcess>(tmp_ / "data", std::move(args), std::move(env));
+  }
+  // The same data on a new core that honours the test knobs in `env`.
+  void restart(std::vector<std::pair<std::string, std::string>> env = {}) {
+    core_.reset();
+    start({tarn_test::KNOBS_PROFILE}, std::move(env));
   }
 
   json call(std::string_view method, json params) { return core_->call(method, std::move(params)); }
@@ -161,6 +170,25 @@ class GamesE2E : public ::testing::Test {
                               "game_assets", "game_builds", "game_releases", "blobs"})
       out += tarn_test::shell_output("sqlite3 " + db().string() + " '.dump " + table + "'");
     return out;
+  }
+  // The response to request `id`, sent by the caller, when it comes within
+  // `limit` of `sent`; none otherwise.
+  std::optional<json> answer_within(const std::string& id, std::chrono::steady_clock::time_point sent,
+                                    std::chrono::milliseconds limit) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          sent + limit - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+      auto frame = core_->client.read(left);
+      if (!frame) return std::nullopt;
+      if ((*frame)["kind"] == "response" && (*frame)["request_id"] == id) return frame;
+    }
+  }
+  // The path of the blob of a project's saved revision.
+  fs::path revision_blob(const std::string& project, std::int64_t revision) {
+    const std::string digest = query("SELECT snapshot_digest FROM game_revisions WHERE project_id='" +
+                                     project + "' AND revision=" + std::to_string(revision));
+    return tmp_ / "data" / "blobs" / digest.substr(0, 2) / digest;
   }
   // The lease of a running job runs out now.
   void expire(const std::string& job_id) {
@@ -1056,38 +1084,56 @@ TEST_F(GamesE2E, AJobWhoseClaimCannotBeMadeFailsAtOnce) {
             "This job cannot be handed to the worker: Invalid saved game request.");
 }
 
-// A job whose base document cannot be read holds up no other job: each
-// claim passes over it and hands out what other projects queued after it.
-// A read that cannot pass (a folder where the blob's file was) fails the job
-// at the first claim that meets it; one that might (a regular file whose
-// every read fails with EIO, as a failing disk's does: here a link to
-// /proc/self/mem, whose page 0 is never mapped) at the third claim that
-// meets the same error. The job's note names the blob and the error.
-TEST_F(GamesE2E, AJobWhoseDocumentCannotBeReadHoldsUpNoOther) {
+// A blob that is damaged (something other than the file it was stored as in
+// its place, or its file holding more than its recorded size) holds up no
+// other job and no claim: the first claim that meets it fails its job, with
+// a note naming the blob, and hands out what other projects queued after
+// it. The damaged file is never waited on nor read past its size, so every
+// claim, and the cancel of one, is answered within a second.
+TEST_F(GamesE2E, ADamagedBlobFailsItsJobAtOnceAndHoldsUpNoOther) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> spoil;
-    int claims_to_fail;
-    std::string error;
+    // Why the blob cannot be read; "{size}" stands for its recorded size.
+    std::string why;
   };
   const Case cases[] = {
-      {"a folder in the blob's place",
+      {"a FIFO",
+       [](const fs::path& blob) {
+         ASSERT_TRUE(fs::remove(blob));
+         ASSERT_EQ(::mkfifo(blob.c_str(), 0600), 0);
+       },
+       "it is a FIFO, not a file"},
+      {"a link to /dev/zero",
+       [](const fs::path& blob) {
+         fs::remove(blob);
+         fs::create_symlink("/dev/zero", blob);
+       },
+       "it is a link, not a file"},
+      {"a device",
+       [](const fs::path& blob) {
+         fs::remove(blob);
+         ASSERT_EQ(::mknod(blob.c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0) << "mknod needs root";
+       },
+       "it is a device, not a file"},
+      {"a folder",
        [](const fs::path& blob) {
          fs::remove(blob);
          fs::create_directory(blob);
        },
-       1, "reading blob: Is a directory (os error 21)"},
-      {"a file whose every read fails",
+       "it is a folder, not a file"},
+      {"a file that grew past a frame after it was stored",
        [](const fs::path& blob) {
-         fs::remove(blob);
-         fs::create_symlink("/proc/self/mem", blob);
+         fs::permissions(blob, fs::perms::owner_write, fs::perm_options::add);
+         std::ofstream(blob, std::ios::app | std::ios::binary) << std::string(5 << 20, ' ');
        },
-       3, "reading blob: Input/output error (os error 5)"},
+       "it holds more than the {size} bytes recorded for it"},
   };
   const auto of = [&](const std::string& column, const std::string& job) {
     return query("SELECT " + column + " FROM game_jobs WHERE id='" + job + "'");
   };
   const auto caller = [this](std::string_view m, json p) { return call(m, std::move(p)); };
+  constexpr auto LIMIT = std::chrono::seconds(1);
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1101,23 +1147,43 @@ TEST_F(GamesE2E, AJobWhoseDocumentCannotBeReadHoldsUpNoOther) {
       const std::string n = tag + "-" + std::to_string(i);
       good.insert(create("Good " + n, "good-" + n)["id"].get<std::string>());
     }
-    const std::string digest =
-        query("SELECT snapshot_digest FROM game_revisions WHERE project_id='" + project + "' AND revision=1");
-    c.spoil(tmp_ / "data" / "blobs" / digest.substr(0, 2) / digest);
+    const fs::path blob = revision_blob(project, 1);
+    const std::string digest = blob.filename();
+    std::string why = c.why;
+    if (const auto at = why.find("{size}"); at != std::string::npos)
+      why.replace(at, 6, query("SELECT size FROM blobs WHERE digest='" + digest + "'"));
+    c.spoil(blob);
 
     std::set<std::string> handed;
-    for (int claim = 1; claim <= 3; ++claim) {
-      const json claimed = call("game.claim", game_params({}));
-      ASSERT_EQ(claimed["ok"], true) << "claim " << claim << ": " << claimed.dump().substr(0, 300);
-      handed.insert(claimed["body"]["value"].value("id", ""));
-      EXPECT_EQ(of("state", spoilt), claim < c.claims_to_fail ? "QUEUED" : "FAILED")
-          << "after claim " << claim;
+    // A claim cancelled at once: answered (with what it did, or CANCELLED) within the limit.
+    const std::string cancelled = "cancelled-claim-" + tag;
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(core_->client.send(tarn_test::request(cancelled, "game.claim", game_params({}))));
+    ASSERT_TRUE(core_->client.send(tarn_test::cancel(cancelled)));
+    const auto answer = answer_within(cancelled, sent, LIMIT);
+    ASSERT_TRUE(answer) << "the cancelled claim was not answered within " << LIMIT.count() << " s";
+    if ((*answer)["ok"] == true)
+      handed.insert((*answer)["body"]["value"].value("id", ""));
+    else
+      EXPECT_EQ((*answer)["error"]["code"], "CANCELLED") << answer->dump().substr(0, 300);
+    // Then claims until none is handed out, each answered within the limit.
+    for (int claim = 1;; ++claim) {
+      ASSERT_LE(claim, 5);
+      const std::string id = "claim-" + tag + "-" + std::to_string(claim);
+      sent = std::chrono::steady_clock::now();
+      ASSERT_TRUE(core_->client.send(tarn_test::request(id, "game.claim", game_params({}))));
+      const auto claimed = answer_within(id, sent, LIMIT);
+      ASSERT_TRUE(claimed) << "claim " << claim << " was not answered within " << LIMIT.count() << " s";
+      ASSERT_EQ((*claimed)["ok"], true) << "claim " << claim << ": " << claimed->dump().substr(0, 300);
+      EXPECT_EQ(of("state", spoilt), "FAILED") << "after claim " << claim;
+      const json& job = (*claimed)["body"]["value"];
+      if (job.is_null()) break;
+      handed.insert(job.value("id", ""));
     }
+    handed.erase("");
     EXPECT_EQ(handed, good);
-    EXPECT_EQ(worker().claim(), nullptr);
-    EXPECT_EQ(
-        of("json_extract(result,'$.message')", spoilt),
-        "This job cannot be handed to the worker: blob " + digest + " cannot be read: " + c.error + ".");
+    EXPECT_EQ(of("json_extract(result,'$.message')", spoilt),
+              "This job cannot be handed to the worker: blob " + digest + " cannot be read: " + why + ".");
     EXPECT_EQ(of("attempts", spoilt), "0");
     EXPECT_EQ(of("lease_token IS NULL", spoilt), "1");
     EXPECT_EQ(query("SELECT summary FROM game_job_events WHERE job_id='" + spoilt + "' ORDER BY seq DESC"),
@@ -1125,38 +1191,178 @@ TEST_F(GamesE2E, AJobWhoseDocumentCannotBeReadHoldsUpNoOther) {
   }
 }
 
+// A job whose base document fails to read with an error that may pass (a
+// regular file whose every read fails with EIO, as a failing disk's does:
+// here the core's /proc/PID/mem, whose page 0 is never mapped, mounted over
+// the blob in a mount namespace of the test's own) fails only once that
+// error has lasted: met on three claims spread over the spread (a minute,
+// shortened here by its knob). Quick claims that meet a momentary error pass
+// the job over and leave it queued; a store where most reads fail fails the
+// claims themselves and none of its jobs.
+class GamesUnreadableE2E : public GamesE2E {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "the test needs a mount namespace of its own (root)";
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    GamesE2E::SetUp();
+  }
+  void TearDown() override {
+    for (const auto& at : failing_) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  // Every read of `blob` fails with EIO from now on.
+  void fail_reads(const fs::path& blob) {
+    const std::string mem = "/proc/" + std::to_string(core_->client.pid()) + "/mem";
+    ASSERT_EQ(::mount(mem.c_str(), blob.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    failing_.push_back(blob);
+  }
+  // Reads of every blob made to fail pass again.
+  void heal() {
+    for (const auto& at : failing_) ASSERT_EQ(::umount2(at.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    failing_.clear();
+  }
+  // A saved project of its own for each name, holding the document given.
+  void save_projects(const std::map<std::string, json>& documents) {
+    for (const auto& [name, document] : documents)
+      projects_[name] =
+          tarn_test::saved_game([this](std::string_view m, json p) { return call(m, std::move(p)); }, ws_,
+                                name, "create-" + name, document);
+  }
+  // A validation job on the named project's revision 1: its id.
+  std::string validate(const std::string& name) {
+    return submit(projects_.at(name), 1, "validate-" + name, {{"kind", "validate"}})["id"];
+  }
+  json claim() {
+    const json r = call("game.claim", game_params({}));
+    EXPECT_EQ(r["ok"], true) << r.dump().substr(0, 300);
+    return r["body"]["value"];
+  }
+  std::string state(const std::string& job) {
+    return query("SELECT state FROM game_jobs WHERE id='" + job + "'");
+  }
+
+  std::vector<fs::path> failing_;
+  std::map<std::string, std::string> projects_;
+};
+
+TEST_F(GamesUnreadableE2E, AMomentaryErrorFailsNoJob) {
+  // The core whose memory stands in for the failing file lives in this namespace.
+  restart();
+  const json document = gdevelop_document({{"properties", {{"name", "Flaky"}}}});
+  save_projects({{"Flaky", document}});
+  const std::string flaky = validate("Flaky");
+  const std::string good = create("Good", "good")["id"];
+  fail_reads(revision_blob(projects_["Flaky"], 1));
+  EXPECT_EQ(claim().value("id", ""), good);
+  for (int claim_no = 2; claim_no <= 4; ++claim_no) {
+    EXPECT_EQ(claim(), nullptr) << "claim " << claim_no;
+    EXPECT_EQ(state(flaky), "QUEUED") << "after claim " << claim_no;
+  }
+  heal();
+  const json claimed = claim();
+  EXPECT_EQ(claimed.value("id", ""), flaky);
+  EXPECT_EQ(claimed["snapshot"], document);
+}
+
+TEST_F(GamesUnreadableE2E, ALastingErrorFailsItsJobAfterTheSpread) {
+  constexpr auto SPREAD = std::chrono::milliseconds(1500);
+  restart({{"TARN_TEST_UNREADABLE_SPREAD_MS", std::to_string(SPREAD.count())}});
+  save_projects({{"Broken", gdevelop_document()}});
+  const std::string broken = validate("Broken");
+  const std::string good = create("Good", "good")["id"];
+  const fs::path blob = revision_blob(projects_["Broken"], 1);
+  fail_reads(blob);
+  const auto first = std::chrono::steady_clock::now();
+  EXPECT_EQ(claim().value("id", ""), good);
+  EXPECT_EQ(claim(), nullptr);
+  EXPECT_EQ(claim(), nullptr);
+  // Three claims within the spread leave the job queued.
+  if (std::chrono::steady_clock::now() - first < SPREAD) {
+    EXPECT_EQ(state(broken), "QUEUED");
+  }
+  int claims = 3;
+  ASSERT_TRUE(tarn_test::wait_until(
+      [&] {
+        EXPECT_EQ(claim(), nullptr);
+        ++claims;
+        return state(broken) == "FAILED";
+      },
+      tarn_test::EVENT_LIMIT, std::chrono::milliseconds(100)));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, SPREAD);
+  EXPECT_GE(claims, 4);
+  EXPECT_EQ(query("SELECT json_extract(result,'$.message') FROM game_jobs WHERE id='" + broken + "'"),
+            "This job cannot be handed to the worker: blob " + blob.filename().string() +
+                " cannot be read: reading blob: Input/output error (os error 5).");
+  EXPECT_EQ(query("SELECT summary FROM game_job_events WHERE job_id='" + broken + "' ORDER BY seq DESC"),
+            "Cannot be handed to the worker; inspect job details");
+}
+
+TEST_F(GamesUnreadableE2E, AStoreWhereMostReadsFailFailsTheClaimNotItsJobs) {
+  constexpr auto SPREAD = std::chrono::milliseconds(500);
+  restart({{"TARN_TEST_UNREADABLE_SPREAD_MS", std::to_string(SPREAD.count())}});
+  std::map<std::string, json> documents;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "Failing " + std::to_string(i);
+    documents[name] = gdevelop_document({{"properties", {{"name", name}}}});
+  }
+  save_projects(documents);
+  save_projects({{"Readable", gdevelop_document()}});
+  std::map<std::string, json> jobs;  // the failing ones, with their documents
+  for (const auto& [name, document] : documents) {
+    jobs[validate(name)] = document;
+    fail_reads(revision_blob(projects_[name], 1));
+  }
+  const std::string readable = validate("Readable");
+  // What still reads is handed out.
+  EXPECT_EQ(claim().value("id", ""), readable);
+  const auto first = std::chrono::steady_clock::now();
+  // Claims past the spread, every one refused and every job still queued.
+  int refused = 0;
+  ASSERT_TRUE(tarn_test::wait_until(
+      [&] {
+        const json r = call("game.claim", game_params({}));
+        EXPECT_EQ(r["ok"], false) << r.dump().substr(0, 300);
+        const std::string message = r["error"].value("message", "");
+        EXPECT_EQ(r["error"]["code"], "IO_ERROR");
+        EXPECT_TRUE(message.starts_with("Saved game projects cannot be read now: blob ")) << message;
+        EXPECT_NE(message.find("Input/output error"), std::string::npos) << message;
+        ++refused;
+        for (const auto& [job, document] : jobs) EXPECT_EQ(state(job), "QUEUED") << "after claim " << refused;
+        return refused >= 3 && std::chrono::steady_clock::now() - first >= 2 * SPREAD;
+      },
+      tarn_test::EVENT_LIMIT, std::chrono::milliseconds(50)));
+  heal();
+  std::map<std::string, json> handed;
+  for (int i = 0; i < 3; ++i) {
+    const json claimed = claim();
+    handed[claimed.value("id", "")] = claimed["snapshot"];
+  }
+  EXPECT_EQ(handed, jobs);
+}
+
 // A claim reads its job's base document without holding the database's
-// writer: while the read waits (the blob's place holds a pipe that the test
-// feeds only later), another write goes through, and the claim then answers
-// with the document the pipe gave.
+// writer: while the read is held (its pause point waits for a file the test
+// makes only later), another write goes through, and the claim then answers
+// with the document.
 TEST_F(GamesE2E, AClaimReadsItsDocumentOutsideTheWriter) {
-  const json document = gdevelop_document({{"properties", {{"name", "Piped"}}}});
+  const json document = gdevelop_document({{"properties", {{"name", "Held"}}}});
   const std::string project =
-      tarn_test::saved_game([this](std::string_view m, json p) { return call(m, std::move(p)); }, ws_,
-                            "Piped", "create-piped", document);
-  const std::string job = submit(project, 1, "piped", {{"kind", "validate"}})["id"];
-  const std::string digest =
-      query("SELECT snapshot_digest FROM game_revisions WHERE project_id='" + project + "' AND revision=1");
-  const fs::path blob = tmp_ / "data" / "blobs" / digest.substr(0, 2) / digest;
-  const std::string bytes = tarn_test::read_file(blob);
-  ASSERT_TRUE(fs::remove(blob));
-  ASSERT_EQ(::mkfifo(blob.c_str(), 0600), 0);
+      tarn_test::saved_game([this](std::string_view m, json p) { return call(m, std::move(p)); }, ws_, "Held",
+                            "create-held", document);
+  const std::string job = submit(project, 1, "held", {{"kind", "validate"}})["id"];
+  const fs::path gate = tmp_ / "read-on";
+  restart({{"TARN_TEST_PAUSE_AT", "games.claim.document"}, {"TARN_TEST_PAUSE_UNTIL", gate.string()}});
 
   ASSERT_TRUE(core_->client.send(tarn_test::request("claim", "game.claim", game_params({}))));
-  // The pipe opens for writing once the claim has it open for reading.
-  int fd = -1;
-  ASSERT_TRUE(tarn_test::wait_until([&] { return (fd = ::open(blob.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  ASSERT_TRUE(tarn_test::wait_until([&] {
+    return core_->client.stderr_text().find("paused at games.claim.document") != std::string::npos;
+  }));
   const json other = call(
       "game.submit", game_params({{"project_id", project}, {"base_revision", 1}, {"command_id", "meanwhile"}},
                                  {{"kind", "validate"}}));
   EXPECT_EQ(other["ok"], true) << other.dump().substr(0, 300);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
+  tarn_test::write_file(gate, "");
 
-  std::optional<json> claimed;
-  while ((claimed = core_->client.read(std::chrono::seconds(40))) &&
-         !((*claimed)["kind"] == "response" && (*claimed)["request_id"] == "claim")) {
-  }
+  const auto claimed = answer_within("claim", std::chrono::steady_clock::now(), std::chrono::seconds(40));
   ASSERT_TRUE(claimed);
   ASSERT_EQ((*claimed)["ok"], true) << claimed->dump().substr(0, 300);
   EXPECT_EQ((*claimed)["body"]["value"]["id"], job);

@@ -50,14 +50,47 @@ EngineError mismatch(std::string_view digest) {
 }
 EngineError invalid() { return EngineError::corruption("invalid blob digest"); }
 
-// Opens a stored blob for reading: a missing file is corruption, not "not found".
-Result<int> open_blob(const fs::path& path, std::string_view digest) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+EngineError damaged(std::string_view digest, std::string_view why) {
+  return EngineError::corruption(fmt::format("blob {} cannot be read: {}", digest, why));
+}
+
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "something else";
+}
+
+// Opens a stored blob for reading, with its size at the open. The store's
+// files are ones a damaged store or another program may have shaped, so its
+// shard folder and the file are opened without following links, the file
+// without blocking (a FIFO must not hold the reader), and only a regular
+// file is taken. A missing file is corruption, not "not found"; anything
+// else in the blob's place is damage.
+Result<int> open_blob(const fs::path& root, std::string_view digest, std::uint64_t& size) {
+  const std::string shard(digest.substr(0, 2));
+  Fd dir;
+  dir.fd = ::open((root / shard).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir.fd < 0) {
     if (errno == ENOENT) return std::unexpected(missing(digest));
+    if (errno == ELOOP || errno == ENOTDIR)
+      return std::unexpected(damaged(digest, fmt::format("its folder {} is not a folder", shard)));
     return std::unexpected(io_error("reading blob", errno));
   }
-  return fd;
+  Fd f;
+  f.fd = ::openat(dir.fd, std::string(digest).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (f.fd < 0) {
+    if (errno == ENOENT) return std::unexpected(missing(digest));
+    if (errno == ELOOP) return std::unexpected(damaged(digest, "it is a link, not a file"));
+    return std::unexpected(io_error("reading blob", errno));
+  }
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(io_error("reading blob", errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(damaged(digest, fmt::format("it is {}, not a file", kind_of(st.st_mode))));
+  size = static_cast<std::uint64_t>(st.st_size);
+  return std::exchange(f.fd, -1);
 }
 
 Result<void> write_all(int fd, const std::uint8_t* p, std::size_t n) {
@@ -104,6 +137,39 @@ std::vector<std::uint8_t> fresh_buffer(std::size_t n) {
   out.resize(n);
   return out;
 }
+
+// The whole blob, checked against its digest: at most `limit` bytes, since a
+// longer file (or one that grows while it is read) is not the blob.
+Result<std::vector<std::uint8_t>> read_whole(int fd, std::string_view digest, std::uint64_t size,
+                                             std::uint64_t limit, std::string_view longer) {
+  // Read straight into the result, hashing each chunk while it is still in the
+  // cache. One byte of room past the limit lets the last read see the end of
+  // the file, or that it holds more.
+  auto out = fresh_buffer(static_cast<std::size_t>(std::min(size, limit)) + 1);
+  const std::size_t most = static_cast<std::size_t>(limit) + 1;
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == most) return std::unexpected(damaged(digest, longer));
+    if (got == out.size()) out.resize(std::min(out.size() + kChunk, most));
+    ssize_t n = ::read(fd, out.data() + got, std::min(kChunk, out.size() - got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error("reading blob", errno));
+    }
+    if (n == 0) break;
+    blake3_hasher_update(&h, out.data() + got, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  std::uint8_t hash[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&h, hash, sizeof hash);
+  if (util::to_hex(hash) != digest) return std::unexpected(mismatch(digest));
+  return out;
+}
+
+constexpr std::string_view GREW = "it grew while it was read";
 
 }  // namespace
 
@@ -164,38 +230,25 @@ Result<std::string> BlobStore::put(std::span<const std::uint8_t> bytes) const {
 Result<std::vector<std::uint8_t>> BlobStore::get(std::string_view digest) const {
   if (!valid_digest(digest)) return std::unexpected(invalid());
   Fd f;
-  f.fd = TRY(open_blob(path_of(digest), digest));
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(io_error("reading blob", errno));
-  // Read straight into the result, hashing each chunk while it is still in the
-  // cache. One byte of room past the size lets the last read see the end of the
-  // file; a file that grew since fstat is still read whole (and then fails the
-  // digest check).
-  auto out = fresh_buffer(static_cast<std::size_t>(st.st_size) + 1);
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() + kChunk);
-    ssize_t n = ::read(f.fd, out.data() + got, std::min(kChunk, out.size() - got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("reading blob", errno));
-    }
-    if (n == 0) break;
-    blake3_hasher_update(&h, out.data() + got, static_cast<std::size_t>(n));
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  std::uint8_t hash[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&h, hash, sizeof hash);
-  if (util::to_hex(hash) != digest) return std::unexpected(mismatch(digest));
-  return out;
+  std::uint64_t size = 0;
+  f.fd = TRY(open_blob(root_, digest, size));
+  return read_whole(f.fd, digest, size, size, GREW);
+}
+
+Result<std::vector<std::uint8_t>> BlobStore::get(std::string_view digest, std::uint64_t recorded) const {
+  if (!valid_digest(digest)) return std::unexpected(invalid());
+  Fd f;
+  std::uint64_t size = 0;
+  f.fd = TRY(open_blob(root_, digest, size));
+  const std::string longer = fmt::format("it holds more than the {} bytes recorded for it", recorded);
+  if (size > recorded) return std::unexpected(damaged(digest, longer));
+  return read_whole(f.fd, digest, size, recorded, longer);
 }
 
 Result<int> BlobStore::open_file(std::string_view digest) const {
   if (!valid_digest(digest)) return std::unexpected(invalid());
-  return open_blob(path_of(digest), digest);
+  std::uint64_t size = 0;
+  return open_blob(root_, digest, size);
 }
 
 EngineError BlobStore::mismatch_error(std::string_view digest) { return mismatch(digest); }
@@ -204,7 +257,8 @@ Result<std::vector<std::uint8_t>> BlobStore::read_range(std::string_view digest,
                                                         std::uint64_t length) const {
   if (!valid_digest(digest)) return std::unexpected(invalid());
   Fd f;
-  f.fd = TRY(open_blob(path_of(digest), digest));
+  std::uint64_t size = 0;
+  f.fd = TRY(open_blob(root_, digest, size));
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
       ::lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     return std::unexpected(
@@ -230,17 +284,23 @@ Result<std::vector<std::uint8_t>> BlobStore::read_range(std::string_view digest,
 Result<std::uint64_t> BlobStore::verify(std::string_view digest) const {
   if (!valid_digest(digest)) return std::unexpected(invalid());
   Fd f;
-  f.fd = TRY(open_blob(path_of(digest), digest));
+  std::uint64_t size = 0;
+  f.fd = TRY(open_blob(root_, digest, size));
   std::vector<std::uint8_t> buf(kChunk);
   blake3_hasher h;
   blake3_hasher_init(&h);
   std::uint64_t total = 0;
   for (;;) {
     ssize_t n = ::read(f.fd, buf.data(), buf.size());
-    if (n < 0) return std::unexpected(io_error("reading blob", errno));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error("reading blob", errno));
+    }
     if (n == 0) break;
     blake3_hasher_update(&h, buf.data(), static_cast<std::size_t>(n));
     total += static_cast<std::uint64_t>(n);
+    // A file that keeps growing would keep this read going.
+    if (total > size) return std::unexpected(damaged(digest, GREW));
   }
   std::uint8_t out[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&h, out, sizeof out);

@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "domain/api/games.hpp"
 #include "tarn-engine/src/storage/columns.hpp"
@@ -31,6 +30,8 @@ class Transaction;
 }
 
 namespace tarn_engine::games {
+
+class UnreadableJobs;
 
 // The GDevelop engine revision projects are stamped with and worker results must name.
 inline constexpr std::string_view PINNED_ENGINE_REVISION = "2ff7e45b40f52fbb2f90968e2cf1a91b248e8fcc";
@@ -181,19 +182,11 @@ class Games {
 
   std::int64_t now() const;
 
-  // A queued job whose base document claims could not read: the error the
-  // last claim met, and how many claims in a row met it.
-  struct UnreadableJob {
-    std::string error;
-    int claims = 0;
-  };
-
   Engine& engine_;
   std::unique_ptr<Playtests> playtests_;
   std::function<std::int64_t()> clock_;
-  // By job id, until the job is leased or fails. Kept in memory only: after
-  // a restart such a job gets a few more claims before it fails.
-  std::unordered_map<std::string, UnreadableJob> unreadable_;
+  // The jobs whose documents claims could not read, and the store's reads.
+  std::unique_ptr<UnreadableJobs> unreadable_;
 };
 
 // Settles the files a job staged under its lease, on the caller's write

@@ -29,11 +29,16 @@ std::string listed_request(const nlohmann::json& request);
 // The saved document of a revision, on the job's connection (null for 0).
 Result<nlohmann::json> read_snapshot(storage::Connection& c, const blobs::BlobStore& blobs,
                                      const std::string& project_id, std::int64_t revision);
-// Its two steps: the blob of a saved revision (none when there is no such
-// revision), and the document a blob holds.
-Result<std::optional<std::string>> revision_digest(storage::Connection& c, const std::string& project_id,
-                                                   std::int64_t revision);
-Result<nlohmann::json> read_document(const blobs::BlobStore& blobs, std::string_view digest);
+// Its two steps: the blob of a saved revision with the size its row records
+// (none when there is no such revision), and the document that blob holds,
+// read no further than that size.
+struct RevisionBlob {
+  std::string digest;
+  std::optional<std::int64_t> size;
+};
+Result<std::optional<RevisionBlob>> revision_blob(storage::Connection& c, const std::string& project_id,
+                                                  std::int64_t revision);
+Result<nlohmann::json> read_document(const blobs::BlobStore& blobs, const RevisionBlob& blob);
 
 inline storage::SqlResult<std::int64_t> add_event(storage::Connection& c, const std::string& job_id,
                                                   std::string_view state, std::string_view summary,

@@ -5,7 +5,6 @@
 // heartbeat's one guarded update excepted.
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -15,10 +14,12 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/games/internal.hpp"
+#include "tarn-engine/src/games/unreadable.hpp"
 #include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/fit_texts.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::games {
 
@@ -56,13 +57,6 @@ Result<std::vector<Expired>> expired_leases(storage::Connection& c, const std::s
       owner, now);
 }
 
-// How many claims in a row may meet the same failed read of a job's base
-// document before the job fails: such a read may pass (a disk that
-// recovers, a permission put right), and until then the job only waits.
-constexpr int CLAIMS_BEFORE_UNREADABLE = 3;
-// More jobs than this failing to read at once is a store gone bad: their
-// counts start again rather than grow without bound.
-constexpr std::size_t UNREADABLE_KEPT = 1024;
 constexpr std::string_view UNCLAIMABLE_SUMMARY = "Cannot be handed to the worker; inspect job details";
 
 std::string unclaimable_result(std::string_view reason) {
@@ -78,7 +72,9 @@ struct Unclaimable {
   std::string_view summary = UNCLAIMABLE_SUMMARY;
   // What failed, as each claim that meets it says it.
   std::string error;
-  // No later claim would fare better: nothing about the job changes while it waits.
+  // No later claim would fare better: nothing about the job changes while it
+  // waits. Otherwise its base document failed to read with an error that may
+  // pass.
   bool lasting = true;
 };
 
@@ -91,36 +87,31 @@ struct Found {
   nlohmann::json request;
   nlohmann::json snapshot;
   std::string name;
+  // The blob of the base document, when the claim tried it, and whether it
+  // read whole.
+  std::optional<std::string> digest;
+  bool read = false;
   std::optional<Unclaimable> unclaimable;
 };
 
 // Whether the claim answer of a job fits a frame. Its request, result and
-// the base revision's document (blob `digest`, if any) are stored in the
-// writer's own compact form, so their stored sizes are what the answer's
-// members take.
-bool claim_fits(const blobs::BlobStore& blobs, const JobRow& row, const std::optional<std::string>& digest,
+// the base revision's document (its recorded size, if any) are stored in
+// the writer's own compact form, so their stored sizes are what the
+// answer's members take.
+bool claim_fits(const JobRow& row, const std::optional<RevisionBlob>& blob,
                 const std::optional<std::string>& name) {
-  std::uint64_t document = 0;
-  std::error_code ec;
-  // A document that cannot be found fails the answer when it is read.
-  if (digest) document = std::filesystem::file_size(blobs.path_of(*digest), ec);
-  if (ec) document = 0;
+  // A document without its size fails the answer when it is read; one whose
+  // file holds more than its size is damaged, not large.
+  const std::uint64_t document =
+      blob && blob->size ? static_cast<std::uint64_t>(std::max<std::int64_t>(*blob->size, 0)) : 0;
   const std::uint64_t answer = row.request.size() + (row.result ? row.result->size() : 0) + document +
                                (name ? name->size() : 0) + CLAIM_FIELDS_BYTES;
   return answer <= ANSWER_BYTES;
 }
 
-// A blob read that failed on something other than a file (a folder where
-// the file was) fails every claim alike.
-bool holds_no_file(const blobs::BlobStore& blobs, std::string_view digest) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(blobs.path_of(digest), ec);
-  return !ec && status.type() != std::filesystem::file_type::regular;
-}
-
 // The parts of a found job's answer. A failure, which is the job's own (its
 // request, revision, document or project no longer reads), is noted on it.
-void read_parts(const blobs::BlobStore& blobs, const std::optional<std::string>& digest,
+void read_parts(const blobs::BlobStore& blobs, const std::optional<RevisionBlob>& blob,
                 std::optional<std::string> name, Found& found) {
   const auto cannot = [&](std::string error, bool lasting) {
     found.unclaimable = Unclaimable{.result = unclaimable_result(error), .error = error, .lasting = lasting};
@@ -130,16 +121,18 @@ void read_parts(const blobs::BlobStore& blobs, const std::optional<std::string>&
   if (!request) return cannot("Invalid saved game request.", true);
   found.request = std::move(*request);
   if (found.row.base_revision != 0) {
-    if (!digest) return cannot("Revision is unavailable.", true);
-    auto document = read_document(blobs, *digest);
+    if (!blob) return cannot("Revision is unavailable.", true);
+    found.digest = blob->digest;
+    util::pause_point("games.claim.document");
+    auto document = read_document(blobs, *blob);
     if (!document) {
       const EngineError& e = document.error();
-      // Corruption (a blob missing or not matching its digest) stays; an
-      // I/O error may pass unless the blob's place holds no file.
+      // Corruption (a blob missing, damaged or not matching its digest)
+      // stays; an I/O error may pass.
       if (e.code != tarn_domain::protocol::ErrorCode::IoError) return cannot(e.message, true);
-      return cannot(fmt::format("blob {} cannot be read: {}", *digest, e.message),
-                    holds_no_file(blobs, *digest));
+      return cannot(fmt::format("blob {} cannot be read: {}", blob->digest, e.message), false);
     }
+    found.read = true;
     found.snapshot = std::move(*document);
   }
   if (!name) return cannot("Game project is unavailable.", true);
@@ -158,17 +151,16 @@ Result<std::optional<Found>> find_claimable(storage::Connection& c, std::shared_
   auto row = TRY(c.row<JobRow>(pick, owner, passed));
   if (!row) return std::optional<Found>();
   Found found{.row = std::move(*row)};
-  const blobs::BlobStore& blobs = self->storage().blobs();
-  std::optional<std::string> digest;
+  std::optional<RevisionBlob> blob;
   if (found.row.base_revision != 0)
-    digest = TRY(revision_digest(c, found.row.project_id, found.row.base_revision));
+    blob = TRY(revision_blob(c, found.row.project_id, found.row.base_revision));
   auto name = TRY(c.query_optional<std::string>("SELECT name FROM game_projects WHERE id=? AND owner=?",
                                                 found.row.project_id, owner));
-  if (!claim_fits(blobs, found.row, digest, name))
+  if (!claim_fits(found.row, blob, name))
     found.unclaimable = Unclaimable{.result = std::string(TOO_LARGE_RESULT),
                                     .summary = "Too large for the worker; saved revisions retained"};
   else
-    read_parts(blobs, digest, std::move(name), found);
+    read_parts(self->storage().blobs(), blob, std::move(name), found);
   return std::optional<Found>(std::move(found));
 }
 
@@ -326,21 +318,31 @@ asio::awaitable<Result<nlohmann::json>> Games::game_claim(std::string owner) {
   auto recovered = co_await std::move(recovering);
   CO_TRY(std::move(recovered));
   nlohmann::json passed = nlohmann::json::array();
+  UnreadableJobs& unreadable = *unreadable_;
+  unreadable.claim_begins();
+  // The last error that may pass this claim met.
+  std::optional<std::string> met;
   for (;;) {
     auto finding = engine_.storage().read(&find_claimable, engine_.shared_from_this(), owner,
                                           tarn_domain::json::write_value(passed));
     auto found_r = co_await std::move(finding);
     auto found = CO_TRY(std::move(found_r));
-    if (!found) co_return nlohmann::json();
+    const auto seen = UnreadableJobs::Clock::now();
+    if (!found) {
+      // Nothing to hand out, and most reads fail: the claim fails, not the jobs.
+      if (met && unreadable.store_failing(seen))
+        co_return std::unexpected(EngineError(
+            tarn_domain::protocol::ErrorCode::IoError, tarn_domain::protocol::RetryClass::AFTER_BACKOFF,
+            fmt::format("Saved game projects cannot be read now: {}", *met)));
+      co_return nlohmann::json();
+    }
     // A request or document parsed for nothing is freed where it was parsed.
     runtime::FreedOnPool parsed(found->request, found->snapshot);
     const std::string id = found->row.id;
+    if (found->read) unreadable.read(*found->digest, seen);
     if (found->unclaimable && !found->unclaimable->lasting) {
-      // The same error on a few claims in a row: it is taken to last.
-      if (unreadable_.size() > UNREADABLE_KEPT) unreadable_.clear();
-      UnreadableJob& seen = unreadable_[id];
-      if (seen.error != found->unclaimable->error) seen = UnreadableJob{found->unclaimable->error, 0};
-      if (++seen.claims < CLAIMS_BEFORE_UNREADABLE) {
+      met = found->unclaimable->error;
+      if (!unreadable.failed(id, found->digest.value_or(""), found->unclaimable->error, seen)) {
         passed.push_back(id);
         continue;
       }
@@ -354,7 +356,7 @@ asio::awaitable<Result<nlohmann::json>> Games::game_claim(std::string owner) {
       const bool failed = CO_TRY(std::move(failed_r));
       auto committed = co_await tx.commit();
       CO_TRY(std::move(committed));
-      if (failed) unreadable_.erase(id);
+      if (failed) unreadable.forget(id);
       continue;
     }
     std::string lease_token = util::new_id("lease");
@@ -365,7 +367,7 @@ asio::awaitable<Result<nlohmann::json>> Games::game_claim(std::string owner) {
     if (!current) continue;
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
-    unreadable_.erase(id);
+    unreadable.forget(id);
     // The job as it was read before the lease was taken, with its whole request.
     JobRow& row = found->row;
     row.attempts = current->attempts;

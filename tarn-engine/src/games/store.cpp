@@ -16,6 +16,7 @@
 #include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/games/internal.hpp"
 #include "tarn-engine/src/games/svg.hpp"
+#include "tarn-engine/src/games/unreadable.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/base64.hpp"
@@ -215,7 +216,8 @@ Result<std::string> session_owner(std::string_view secret) {
   return "cloud:" + util::digest_hex(subject);
 }
 
-Games::Games(Engine& engine) : engine_(engine) {}
+Games::Games(Engine& engine)
+    : engine_(engine), unreadable_(std::make_unique<UnreadableJobs>(UnreadableJobs::spread())) {}
 Games::~Games() = default;
 
 void Games::use_playtests(std::unique_ptr<Playtests> playtests) { playtests_ = std::move(playtests); }
@@ -257,14 +259,21 @@ asio::awaitable<Result<nlohmann::json>> Games::game_snapshot(std::string project
   co_return co_await std::move(reading);
 }
 
-Result<std::optional<std::string>> revision_digest(storage::Connection& c, const std::string& project_id,
-                                                   std::int64_t revision) {
-  return c.query_optional<std::string>(
-      "SELECT snapshot_digest FROM game_revisions WHERE project_id=? AND revision=?", project_id, revision);
+Result<std::optional<RevisionBlob>> revision_blob(storage::Connection& c, const std::string& project_id,
+                                                  std::int64_t revision) {
+  using Row = TARN_COLUMNS(RevisionBlob, digest, size);
+  return c.row<Row>(
+      "SELECT r.snapshot_digest,b.size FROM game_revisions r LEFT JOIN blobs b ON b.digest=r.snapshot_digest "
+      "WHERE r.project_id=? AND r.revision=?",
+      project_id, revision);
 }
 
-Result<nlohmann::json> read_document(const blobs::BlobStore& blobs, std::string_view digest) {
-  auto bytes = TRY(blobs.get(digest));
+Result<nlohmann::json> read_document(const blobs::BlobStore& blobs, const RevisionBlob& blob) {
+  // Every saved revision's blob has its row: without one there is no size to hold the file to.
+  if (!blob.size || *blob.size < 0)
+    return std::unexpected(EngineError::corruption(
+        fmt::format("blob {} cannot be read: its size is not recorded", blob.digest)));
+  auto bytes = TRY(blobs.get(blob.digest, static_cast<std::uint64_t>(*blob.size)));
   auto value = tarn_domain::json::read_value(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!value) return std::unexpected(EngineError::corruption("Game revision cannot be read."));
@@ -274,9 +283,9 @@ Result<nlohmann::json> read_document(const blobs::BlobStore& blobs, std::string_
 Result<nlohmann::json> read_snapshot(storage::Connection& c, const blobs::BlobStore& blobs,
                                      const std::string& project_id, std::int64_t revision) {
   if (revision == 0) return nlohmann::json();
-  auto digest = TRY(revision_digest(c, project_id, revision));
-  if (!digest) return std::unexpected(EngineError::not_found("Revision is unavailable."));
-  return read_document(blobs, *digest);
+  auto blob = TRY(revision_blob(c, project_id, revision));
+  if (!blob) return std::unexpected(EngineError::not_found("Revision is unavailable."));
+  return read_document(blobs, *blob);
 }
 
 }  // namespace tarn_engine::games

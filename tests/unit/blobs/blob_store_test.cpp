@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <thread>
@@ -245,5 +246,56 @@ TEST(BlobStore, BlobFileWithBytesAppendedFailsTheDigestCheck) {
   { std::ofstream(p, std::ios::app | std::ios::binary) << "tail"; }
   EXPECT_EQ(s.store.get(d).error().message, "blob " + d + " does not match its digest");
   EXPECT_EQ(s.store.verify(d).error().message, "blob " + d + " does not match its digest");
+  // Held to its recorded size, the same file is damaged, and read no further.
+  EXPECT_EQ(s.store.get(d, content.size()).error().message,
+            "blob " + d + " cannot be read: it holds more than the " + std::to_string(content.size()) +
+                " bytes recorded for it");
+}
+
+// Whatever stands in a blob's place that is not its file is damage that every
+// reader reports at once (a FIFO is never waited on, a link never followed).
+TEST(BlobStore, WhatIsNotTheBlobsFileIsDamaged) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "it is a FIFO, not a file"},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "it is a link, not a file"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "it is a folder, not a file"},
+      {"a shard folder that is a link",
+       [](const fs::path& p) {
+         const fs::path shard = p.parent_path();
+         fs::rename(shard, shard.string() + "-moved");
+         fs::create_symlink(shard.string() + "-moved", shard);
+       },
+       "its folder {shard} is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    const std::string d = s.store.put(std::string_view("stored bytes")).value();
+    const fs::path p = s.store.path_of(d);
+    if (std::string_view(c.name) != "a shard folder that is a link") fs::remove(p);
+    c.spoil(p);
+    std::string why = c.why;
+    if (const auto at = why.find("{shard}"); at != std::string::npos) why.replace(at, 7, d.substr(0, 2));
+    const std::string message = "blob " + d + " cannot be read: " + why;
+    const auto failure = [](const auto& r) {
+      return r ? std::pair(std::string("read"), ErrorCode::NotFound)
+               : std::pair(r.error().message, r.error().code);
+    };
+    const auto opened = s.store.open_file(d);
+    if (opened) ::close(*opened);
+    for (const auto& [got, code] :
+         {failure(s.store.get(d)), failure(s.store.get(d, 12)), failure(s.store.verify(d)),
+          failure(s.store.read_range(d, 0, 4)), failure(opened)}) {
+      EXPECT_EQ(got, message);
+      EXPECT_EQ(code, ErrorCode::Corruption);
+    }
+  }
 }
 }  // namespace blob_store_test
