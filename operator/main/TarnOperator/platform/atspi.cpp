@@ -101,6 +101,16 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
       g_free(r);
       return v;
     }
+    if (name == "AXFocused") {
+      // A window has the keyboard focus when it is the active one, a control
+      // when it is focused.
+      AtspiStateSet* set = atspi_accessible_get_state_set(a_);
+      if (!set) return std::nullopt;
+      bool on = atspi_state_set_contains(set, ATSPI_STATE_ACTIVE) ||
+                atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
+      g_object_unref(set);
+      return AxValue(on);
+    }
     if (name == "AXEnabled" || name == "AXModal") {
       auto s = has_state(name == "AXModal" ? ATSPI_STATE_MODAL : ATSPI_STATE_ENABLED);
       if (!s) return std::nullopt;

@@ -45,6 +45,7 @@ class X11Desktop : public Desktop {
   ~X11Desktop() override {
     if (d_) {
       unbind();
+      if (probe_) XDestroyWindow(d_, probe_);
       XCloseDisplay(d_);
     }
   }
@@ -187,6 +188,29 @@ class X11Desktop : public Desktop {
     auto active = window_property(DefaultRootWindow(d_), "_NET_ACTIVE_WINDOW");
     if (active.empty() || active[0] == 0) return std::nullopt;
     return static_cast<uint32_t>(active[0]);
+  }
+
+  bool modal(uint32_t window) override {
+    if (!open()) return false;
+    Atom wanted = atom("_NET_WM_STATE_MODAL");
+    auto state = window_property(window, "_NET_WM_STATE");
+    return std::find(state.begin(), state.end(), wanted) != state.end();
+  }
+
+  bool keyboard_grabbed() override {
+    if (!open()) return false;
+    if (!probe_) {
+      XSetWindowAttributes a{};
+      a.override_redirect = True;
+      probe_ = XCreateWindow(d_, DefaultRootWindow(d_), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                             CWOverrideRedirect, &a);
+    }
+    // The probe is never mapped: the server refuses its grab as not viewable
+    // unless another client's grab comes first, and takes none, so nobody
+    // sees the focus move.
+    int status = XGrabKeyboard(d_, probe_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (status == GrabSuccess) XUngrabKeyboard(d_, CurrentTime);
+    return status == AlreadyGrabbed || status == GrabFrozen;
   }
 
   void begin_action() override {
@@ -628,6 +652,7 @@ class X11Desktop : public Desktop {
   std::vector<KeyCode> bound_;
   bool watching_ = false, person_ = false;
   long pings_ = first_ping, answered_ = 0;
+  Window probe_ = None;
   int xi_opcode_ = -1;
   std::vector<int> xtest_;
 };
