@@ -541,6 +541,9 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
        }},
       // It takes the first chunk's keys once it is done.
       {"an app busy for longer than it may be", "busy", std::string(40, 'k'), unconfirmed, first_chunk_only},
+      // Answers that name the window but not the ping's serial are not its.
+      {"a second client answers pings by the serial while the app is busy", "swept", std::string(40, 'k'),
+       unconfirmed, first_chunk_only},
       // Windows the app shows at its first key that take no keys: the text
       // goes on into the pad whole.
       {"a tooltip-like popup window", "tooltip", many, "", every_key, false, "login_form.py", 10s},
