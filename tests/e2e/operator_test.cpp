@@ -556,6 +556,13 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
       {"a popup menu", "menu", std::string(400, 'k'), "That control changed; observe again.", one_chunk},
       {"a Qt popup menu", "menu", std::string(400, 'k'), "That control changed; observe again.", one_chunk,
        false, "qt_form.py"},
+      // The text goes in by the entry's text interface, in one step: what
+      // went into the password entry it became comes out again.
+      {"an entry that becomes a password entry as the text goes in", "turning", "hunter2", password,
+       [&](const json& seen, const Refusal& refused) {
+         EXPECT_EQ(count(seen, "Entry holds: "), 0);
+         EXPECT_EQ(refused.typed, 0);
+       }},
       // 30 ms a key for 520 keys: the typing goes on past 15 s of the
       // program's life, each chunk's reads on their own time.
       {"an app slow to take its keys", "slow", std::string(520, 'k'), "",
