@@ -12,6 +12,7 @@
 using namespace tarn_dictation;
 
 int main(int argc, char** argv) {
+  fill_standard_descriptors();
   // A reader that went away shows as a failed write, which listen handles;
   // the signal would end the process mid-line.
   std::signal(SIGPIPE, SIG_IGN);

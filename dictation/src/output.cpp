@@ -1,5 +1,6 @@
 #include "dictation/src/output.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 namespace tarn_dictation {
 
 namespace {
+
+// Whether the program started without a standard output: nobody reads it.
+bool stdout_missing = false;
 
 // False when a write failed; errno says why.
 bool write_all(int fd, std::string_view bytes) {
@@ -84,6 +88,10 @@ class Out {
   // has closed its end; asking for no event waits for those alone. A file
   // or a terminal that stays never reports them.
   void watch() {
+    if (stdout_missing) {
+      reader_gone();
+      return;
+    }
     pollfd p{STDOUT_FILENO, 0, 0};
     while (true) {
       int n = ::poll(&p, 1, -1);
@@ -128,6 +136,19 @@ std::string line_of(Json::Object fields) {
 }
 
 }  // namespace
+
+void fill_standard_descriptors() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, the ones below it being open now.
+    int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+    if (fd == STDOUT_FILENO) stdout_missing = true;
+  }
+}
 
 void emit(Json::Object fields) { out().put(line_of(std::move(fields)), false); }
 

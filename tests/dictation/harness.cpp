@@ -67,13 +67,17 @@ Child::Child(const std::vector<std::string>& args, const Env& env, Stdout out_ki
   static const bool ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)ignored;
   int in[2], out[2], err[2];
-  bool made_out = out_kind == Stdout::Pipe ? pipe2(out, O_CLOEXEC) == 0
-                                           : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) == 0;
+  bool made_out = out_kind == Stdout::Socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) == 0
+                                             : pipe2(out, O_CLOEXEC) == 0;
   if (pipe2(in, O_CLOEXEC) || !made_out || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (out_kind == Stdout::Closed) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<std::string> words{dictation_bin().string()};
   words.insert(words.end(), args.begin(), args.end());
@@ -107,6 +111,7 @@ Child::Child(const std::vector<std::string>& args, const Env& env, Stdout out_ki
   close(err[1]);
   in_ = in[1];
   out_.fd = out[0];
+  if (out_kind == Stdout::Closed) close_stdout();
   err_.fd = err[0];
 }
 

@@ -37,9 +37,10 @@ int sh(const std::string& command);
 // A shell command's standard output.
 std::string sh_output(const std::string& command);
 
-// What the program's standard output is: a pipe, or one end of a pair of
-// stream sockets (as Node's child processes are given).
-enum class Stdout { Pipe, Socket };
+// What the program's standard output is: a pipe, one end of a pair of
+// stream sockets (as Node's child processes are given), or none: closed
+// when it starts (as by `>&-`).
+enum class Stdout { Pipe, Socket, Closed };
 
 class Child {
  public:

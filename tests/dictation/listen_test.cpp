@@ -449,7 +449,8 @@ int record_streams(const Listen& t) {
 // on its own, by an exit rather than the broken-pipe signal, and takes its
 // record stream with it. A source nobody feeds delivers no samples, so no
 // line is written whose failure could tell: the far end's close is seen
-// without one.
+// without one. A program started with no standard output at all has no
+// reader from the start.
 TEST(DictationListen, AReaderThatGoesEndsTheSession) {
   struct Case {
     std::string name;
@@ -462,29 +463,36 @@ TEST(DictationListen, AReaderThatGoesEndsTheSession) {
       {"pipe closed in silence", Stdout::Pipe, false, false},
       {"socket closed in silence", Stdout::Socket, false, false},
       {"socket that stops reading while the meter writes", Stdout::Socket, true, true},
+      {"no standard output from the start", Stdout::Closed, false, false},
   };
   double rms = 0;
   // Longer than any row: each stops its feed when it is done.
   const std::string tone = tone_audio(60, 0.25, &rms);
   for (const auto& c : cases) {
     Listen t;
+    auto started = Clock::now();
     Child child({"listen"}, t.scripted("{}"), c.out);
-    until_event(child, "ready");
     std::optional<Feeder> feed;
-    if (c.metering) {
-      feed.emplace(t.pulse.fifo("mic"), tone);
-      until_event(child, "level");
-    }
-    ASSERT_EQ(record_streams(t), 1) << c.name;
-    if (c.stop_reading) {
-      child.stop_reading_stdout();
-    } else {
-      child.close_stdout();
+    if (c.out != Stdout::Closed) {
+      until_event(child, "ready");
+      if (c.metering) {
+        feed.emplace(t.pulse.fifo("mic"), tone);
+        until_event(child, "level");
+      }
+      ASSERT_EQ(record_streams(t), 1) << c.name;
+      if (c.stop_reading) {
+        child.stop_reading_stdout();
+      } else {
+        child.close_stdout();
+      }
     }
     EXPECT_EQ(child.rest_of_err(),
               std::vector<std::string>{"tarn-dictation: standard output closed; listening ended"})
         << c.name;
     int status = child.wait();
+    if (c.out == Stdout::Closed) {
+      EXPECT_LT(Clock::now() - started, 1s) << c.name;
+    }
     EXPECT_TRUE(WIFEXITED(status)) << c.name << ": " << exit_code(status);
     EXPECT_EQ(exit_code(status), 2) << c.name;
     EXPECT_TRUE(tarn_test::wait_until([&] { return record_streams(t) == 0; })) << c.name;

@@ -16,6 +16,7 @@ namespace operator_test {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 using tarn_test::OperatorDesktop;
 using tarn_test::Ran;
 
@@ -461,6 +462,7 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
     std::function<void(const json& seen, const Refusal& refused)> check;
     bool aimed = false;  // at the focused control, found again by its observed entry
     const char* form = "login_form.py";
+    std::chrono::milliseconds within{0};  // the answer's bound, when it has one
   };
   auto count = [](const json& seen, const std::string& prefix) {
     std::string t = text_starting(seen, prefix);
@@ -473,6 +475,26 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
   const std::string next_note =
       "Typed 2 of the 9 characters before this, into the AXButton \"Next\". The last 2 may have gone to the "
       "password field.";
+  auto first_chunk_only = [&](const json&, const Refusal& refused) {
+    EXPECT_TRUE(
+        tarn_test::wait_until([&] { return text_starting(observe(), "Pad keys: ") == "Pad keys: 4"; }));
+    EXPECT_EQ(refused.note, "Typed 4 of the 40 characters before this, into the AXUnknown with no label.");
+  };
+  const std::string many(2000, 'k');
+  auto every_key = [&](const json& seen, const Refusal&) { EXPECT_EQ(count(seen, "Pad keys: "), 2000); };
+  // No key after the chunk the menu opened in; of that chunk's keys Qt
+  // sends those after the first to the menu as well. Closed, the menu gives
+  // the window back to the observation.
+  auto one_chunk = [&](const json&, const Refusal& refused) {
+    EXPECT_EQ(refused.typed, 4);
+    desktop.shell("xdotool key Escape");
+    json now;
+    EXPECT_TRUE(tarn_test::wait_until([&] {
+      now = observe();
+      return !text_starting(now, "Pad keys: ").empty();
+    }));
+    EXPECT_LE(count(now, "Pad keys: "), 4);
+  };
   const std::vector<Case> cases = {
       {"a Tab moves on from the focused button to the password entry", "next", "x\thunter2", password,
        [&](const json& seen, const Refusal& refused) {
@@ -518,12 +540,28 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
          EXPECT_EQ(refused.typed, 0);
        }},
       // It takes the first chunk's keys once it is done.
-      {"an app busy for longer than it may be", "busy", std::string(40, 'k'), unconfirmed,
-       [&](const json&, const Refusal& refused) {
-         EXPECT_TRUE(
-             tarn_test::wait_until([&] { return text_starting(observe(), "Pad keys: ") == "Pad keys: 4"; }));
-         EXPECT_EQ(refused.note,
-                   "Typed 4 of the 40 characters before this, into the AXUnknown with no label.");
+      {"an app busy for longer than it may be", "busy", std::string(40, 'k'), unconfirmed, first_chunk_only},
+      // Answers that name the window but not the ping's serial are not its.
+      {"a second client answers pings by the serial while the app is busy", "swept", std::string(40, 'k'),
+       unconfirmed, first_chunk_only},
+      // Windows the app shows at its first key that take no keys: the text
+      // goes on into the pad whole.
+      {"a tooltip-like popup window", "tooltip", many, "", every_key, false, "login_form.py", 10s},
+      {"a popup window hidden again 200 ms later", "flash", many, "", every_key, false, "login_form.py", 10s},
+      {"a window that refuses the focus", "nofocus", many, "", every_key, false, "login_form.py", 10s},
+      {"a Qt tooltip", "tooltip", many, "", every_key, false, "qt_form.py", 10s},
+      {"a Qt tooltip hidden again 200 ms later", "flash", many, "", every_key, false, "qt_form.py", 10s},
+      {"a Qt window that refuses the focus", "nofocus", many, "", every_key, false, "qt_form.py", 10s},
+      // A menu grabs the keyboard: every key goes to it, wherever the focus is.
+      {"a popup menu", "menu", std::string(400, 'k'), "That control changed; observe again.", one_chunk},
+      {"a Qt popup menu", "menu", std::string(400, 'k'), "That control changed; observe again.", one_chunk,
+       false, "qt_form.py"},
+      // The text goes in by the entry's text interface, in one step: what
+      // went into the password entry it became comes out again.
+      {"an entry that becomes a password entry as the text goes in", "turning", "hunter2", password,
+       [&](const json& seen, const Refusal& refused) {
+         EXPECT_EQ(count(seen, "Entry holds: "), 0);
+         EXPECT_EQ(refused.typed, 0);
        }},
       // 30 ms a key for 520 keys: the typing goes on past 15 s of the
       // program's life, each chunk's reads on their own time.
@@ -564,8 +602,12 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
     desktop.await_idle();
     json request = {{"action", "type"}, {"text", c.text}};
     if (c.aimed) request["expected_control"] = control(seen, "");
-    Refusal refused = refusal_of(error_of(desktop.operate(planned(seen, request))));
+    Ran typed = desktop.operate(planned(seen, request));
+    Refusal refused = refusal_of(error_of(typed));
     EXPECT_EQ(refused.message, c.error);
+    if (c.within.count() > 0) {
+      EXPECT_LT(typed.took, c.within);
+    }
     c.check(observe(), refused);
   }
 }

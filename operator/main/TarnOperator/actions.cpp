@@ -230,7 +230,7 @@ class TypingGuard {
   // opened since took it.
   bool opened_since() {
     r_.app->renew_budget();
-    return opened();
+    return opened(true);
   }
 
   // Why the text stopped, and where its last chunk may have gone; set once
@@ -255,39 +255,73 @@ class TypingGuard {
     return out;
   }
 
-  static bool modal(Element& window) {
-    auto v = window.attr("AXModal");
+  static bool flag(Element& e, const char* name) {
+    auto v = e.attr(name);
     auto* b = v ? std::get_if<bool>(&*v) : nullptr;
     return b && *b;
   }
 
-  // A window the guard did not see, or a modal one besides the observed:
-  // a toolkit sends it the keys before the window manager moves the focus.
-  // The text stops there, refused as for a password field when that
-  // window's focus is one.
-  bool opened() {
-    ElementPtr window;
-    bool found = false;
+  // Whether a window can take keys sent to the observed one: a modal window
+  // takes them from the toolkit before the window manager moves the focus,
+  // and a window with the focus from the window manager. A window that shows
+  // and takes nothing (a tooltip, one that refuses the focus) cannot.
+  // `focus`: a focused element inside, read when there is one.
+  bool takes_keys(Element& window, Focused& focus) {
+    focus = {};
+    if (flag(window, "AXModal") || flag(window, "AXFocused")) return true;
+    focus = window.focused();
+    // A focus that cannot be told may be there.
+    return focus.kind == Focused::Kind::found || focus.kind == Focused::Kind::unfinished;
+  }
+
+  // A window the guard did not see, or a modal one besides the observed,
+  // that can take the keys, or a keyboard grab, which sends them all to
+  // another client's window (an open menu): the text stops there, refused
+  // as for a password field when that window's focus is one. Once the
+  // observed window has lost the focus (`left`), a new window has the time
+  // to say it took it.
+  bool opened(bool left = false) {
+    std::vector<ElementPtr> fresh;
     if (auto now = app_windows(); now && windows_) {
       for (const auto& w : *now) {
         if (!w) continue;
         bool known = std::any_of(windows_->begin(), windows_->end(),
                                  [&](const ElementPtr& seen) { return seen && seen->same(*w); });
-        if (!known || (modal(*w) && !w->same(*r_.window))) {
-          window = w;
-          found = true;
-          break;
-        }
+        if (!known || (flag(*w, "AXModal") && !w->same(*r_.window))) fresh.push_back(w);
       }
     }
-    if (!found && shown_)
+    // Windows the display lists, their accessible side perhaps not there yet.
+    std::vector<uint32_t> shown;
+    if (shown_)
       if (auto now = shown_windows())
         for (uint32_t id : *now)
-          found = found || std::find(shown_->begin(), shown_->end(), id) == shown_->end();
-    if (!found) return false;
+          if (std::find(shown_->begin(), shown_->end(), id) == shown_->end()) shown.push_back(id);
+    // A grab needs no new window the guard can see: a menu may show only
+    // on the display, and not in the window list.
+    bool grabbed = desktop_.keyboard_grabbed();
+    if (fresh.empty() && shown.empty() && !grabbed) return false;
+    ElementPtr window;
     Focused inside;
+    auto taken = [&] {
+      for (const auto& w : fresh)
+        if (takes_keys(*w, inside)) {
+          window = w;
+          return true;
+        }
+      auto active = desktop_.active_window();
+      return std::any_of(shown.begin(), shown.end(),
+                         [&](uint32_t id) { return (active && *active == id) || desktop_.modal(id); }) ||
+             grabbed || (grabbed = desktop_.keyboard_grabbed());
+    };
+    for (int poll = 0; !taken(); ++poll) {
+      if (!left || poll >= opened_polls) return false;
+      sleep_(opened_interval);
+    }
+    // A window that takes the keys and tells no focus yet tells it once the
+    // window manager has made it active.
+    if (!window && !fresh.empty()) window = fresh.front();
     if (window) {
-      inside = window->focused();
+      if (inside.kind == Focused::Kind::none) inside = window->focused();
       for (int poll = 0; inside.kind == Focused::Kind::none && poll < opened_polls; ++poll) {
         sleep_(opened_interval);
         inside = window->focused();

@@ -2,6 +2,7 @@
 // attributes are set per element, and every input the operator posts is
 // recorded, so a test sees exactly what reached the "screen".
 #pragma once
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,6 +107,12 @@ struct FakeDesktop : Desktop {
     if (on_activate) on_activate();
   }
   std::optional<uint32_t> active_window() override { return active; }
+  std::vector<uint32_t> modal_windows;
+  bool modal(uint32_t window) override {
+    return std::find(modal_windows.begin(), modal_windows.end(), window) != modal_windows.end();
+  }
+  bool grabbed = false;
+  bool keyboard_grabbed() override { return grabbed; }
   void begin_action() override { ++actions_begun; }
   void end_action() override { ++actions_ended; }
   Held check(uint32_t window) override { return active == window ? held : Held::focus; }

@@ -445,20 +445,21 @@ TEST(OperatorActions, KeysStopOnceTheFocusLeavesTheControlTheGuardChecked) {
   EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "type hello"}));
 }
 
-TEST(OperatorActions, KeysStopAtAWindowTheAppOpensOrMakesModal) {
+TEST(OperatorActions, KeysStopAtAWindowTheAppOpensThatCanTakeThem) {
   // The app's windows as the guard sees them: the observed one (modal
-  // itself) and an idle palette. After the second key something changes: the
-  // toolkit could send the keys after it to another window before the focus
-  // says so.
+  // itself) and an idle palette. After the second key something changes: a
+  // window that can take the keys stops the rest, before its focus says so;
+  // one that cannot lets them go on at once.
   struct Case {
     const char* what;
     std::function<void(Scene&)> change;
-    std::string error;
+    std::string error;  // empty: the whole text goes in
   };
   auto dialog = [](Scene& s, ElementPtr focus) {
     auto d = element("AXWindow", {300, 200, 200, 100}, "Sign in");
     if (focus) d->attrs["AXFocusedUIElement"] = focus;
     std::get<std::vector<ElementPtr>>(s.ax.app->attrs["AXWindows"]).push_back(d);
+    return d;
   };
   auto field = [](std::string title) {
     return element("AXTextField", {310, 210, 100, 20}, std::move(title));
@@ -468,22 +469,30 @@ TEST(OperatorActions, KeysStopAtAWindowTheAppOpensOrMakesModal) {
     f->attrs["AXSubrole"] = std::string("AXSecureTextField");
     return f;
   };
+  auto shown = [](Scene& s) {
+    s.desktop.windows.push_back(ShareableWindow{11, 77, {300, 200, 200, 100}, {300, 200, 200, 100}, ""});
+  };
   const std::string last =
       " Typed 2 of the 5 characters before this, into the AXButton \"OK\". The last 1 may have gone to ";
+  const std::string opened = messages::control_changed + last + "a window the app opened.";
   const std::vector<Case> cases = {
       {"a new window whose focus is a password field", [&](Scene& s) { dialog(s, secret()); },
        messages::password + last + "the password field."},
       {"a new window whose focus is not one", [&](Scene& s) { dialog(s, field("Code")); },
        messages::control_changed + last + "the AXTextField \"Code\"."},
-      {"a new window whose focus is never told", [&](Scene& s) { dialog(s, nullptr); },
-       messages::control_changed + last + "a window the app opened."},
-      {"the palette turned modal", [](Scene& s) { s.palette->attrs["AXModal"] = true; },
-       messages::control_changed + last + "a window the app opened."},
-      {"a new window only the display lists",
-       [](Scene& s) {
-         s.desktop.windows.push_back(ShareableWindow{11, 77, {300, 200, 200, 100}, {300, 200, 200, 100}, ""});
+      {"a new modal window whose focus is never told",
+       [&](Scene& s) { dialog(s, nullptr)->attrs["AXModal"] = true; }, opened},
+      {"a new active window whose focus is never told",
+       [&](Scene& s) { dialog(s, nullptr)->attrs["AXFocused"] = true; }, opened},
+      // A menu shown only on the display: the grab sends it every key.
+      {"another client grabs the keyboard", [](Scene& s) { s.desktop.grabbed = true; }, opened},
+      {"the palette turned modal", [](Scene& s) { s.palette->attrs["AXModal"] = true; }, opened},
+      {"a new modal window only the display lists",
+       [&](Scene& s) {
+         shown(s);
+         s.desktop.modal_windows = {11};
        },
-       messages::control_changed + last + "a window the app opened."},
+       opened},
       // The window manager gave it the keyboard focus before the next chunk.
       {"a new window that took the focus",
        [&](Scene& s) {
@@ -491,6 +500,16 @@ TEST(OperatorActions, KeysStopAtAWindowTheAppOpensOrMakesModal) {
          s.desktop.active = 12;
        },
        messages::password + last + "the password field."},
+      {"a new window only the display lists that took the focus",
+       [&](Scene& s) {
+         shown(s);
+         s.desktop.active = 11;
+       },
+       opened},
+      // Windows that show and take nothing: a tooltip, one that refuses the
+      // focus.
+      {"a new window with no focus", [&](Scene& s) { dialog(s, nullptr)->attrs["AXFocused"] = false; }, ""},
+      {"a new window only the display lists", shown, ""},
   };
   for (const auto& c : cases) {
     Scene s;
@@ -503,7 +522,13 @@ TEST(OperatorActions, KeysStopAtAWindowTheAppOpensOrMakesModal) {
       if (n == 2) c.change(s);
     };
     EXPECT_EQ(s.error(R"(,"action":"type","text":"hello")"), c.error) << c.what;
-    EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "type he"})) << c.what;
+    if (c.error.empty()) {
+      EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "type hello"})) << c.what;
+      // Not held up waiting for a focus in it.
+      EXPECT_LT(s.sleeps, 30) << c.what;
+    } else {
+      EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "type he"})) << c.what;
+    }
   }
   // Nothing new and nothing modal but the observed window: the whole text.
   Scene s;

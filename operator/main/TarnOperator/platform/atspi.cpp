@@ -3,6 +3,7 @@
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +101,16 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
                                        : AxValue(Size{double(r->width), double(r->height)});
       g_free(r);
       return v;
+    }
+    if (name == "AXFocused") {
+      // A window has the keyboard focus when it is the active one, a control
+      // when it is focused.
+      AtspiStateSet* set = atspi_accessible_get_state_set(a_);
+      if (!set) return std::nullopt;
+      bool on = atspi_state_set_contains(set, ATSPI_STATE_ACTIVE) ||
+                atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
+      g_object_unref(set);
+      return AxValue(on);
     }
     if (name == "AXEnabled" || name == "AXModal") {
       auto s = has_state(name == "AXModal" ? ATSPI_STATE_MODAL : ATSPI_STATE_ENABLED);
@@ -381,12 +392,17 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
     return Focused{complete ? Focused::Kind::none : Focused::Kind::unfinished, nullptr};
   }
 
+  // Whether the element is a password entry as the app has it now, not as
+  // the library last heard; one that cannot be told may be.
+  bool password_now() {
+    atspi_accessible_clear_cache(a_);
+    return is_password(a_);
+  }
+
   // Whether the element takes text as it is now: the app may have made it a
   // password entry or read-only since it was last read.
   Insertion takes_text() {
-    GError* error = nullptr;
-    AtspiRole role = atspi_accessible_get_role(a_, &error);
-    if (failed(error, *health_) || role == ATSPI_ROLE_PASSWORD_TEXT) return Insertion::secure;
+    if (password_now()) return Insertion::secure;
     return has_state(ATSPI_STATE_EDITABLE).value_or(false) ? Insertion::typed : Insertion::read_only;
   }
 
@@ -420,8 +436,21 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
     }
     bool ok = atspi_editable_text_insert_text(e, caret, text.c_str(), static_cast<gint>(text.size()), &error);
     if (failed(error, *health_) || !ok) return Insertion::unsupported;
+    // The app may have made it a password entry as the text went in: the
+    // text is taken out again, from the caret as far as it went in.
+    bool secure = password_now();
     gint after = atspi_text_get_character_count(t, &error);
-    if (failed(error, *health_)) return Insertion::typed;
+    bool counted = !failed(error, *health_);
+    if (secure) {
+      gint typed = static_cast<gint>(g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size())));
+      if (counted) typed = std::clamp(after - (before - (end - start)), 0, typed);
+      if (typed > 0) {
+        atspi_editable_text_delete_text(e, caret, caret + typed, &error);
+        failed(error, *health_);
+      }
+      return Insertion::secure;
+    }
+    if (!counted) return Insertion::typed;
     return text.empty() || after != before - (end - start) ? Insertion::typed : Insertion::read_only;
   }
 

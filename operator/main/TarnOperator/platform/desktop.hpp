@@ -65,6 +65,11 @@ class Desktop {
   virtual void activate(int pid, uint32_t window) = 0;
   // The window the window manager holds active.
   virtual std::optional<uint32_t> active_window() = 0;
+  // Whether the window manager holds that window modal.
+  virtual bool modal(uint32_t window) = 0;
+  // Whether another client holds the keyboard grabbed (an open menu does):
+  // every key then goes to it, wherever the focus is.
+  virtual bool keyboard_grabbed() = 0;
   // From here to end_action, input this program did not post is the
   // person's. end_action also gives back what the action borrowed (keys
   // bound for characters the keyboard map lacks).

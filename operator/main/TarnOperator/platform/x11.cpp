@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <random>
 
 namespace tarn_operator {
 
@@ -28,8 +30,6 @@ constexpr int scroll_clicks = 7;
 constexpr size_t chunk_keys = 4;
 // How long an application may take to handle the keys posted so far.
 constexpr int handled_wait_ms = 2000;
-// Pings of this program are told from the window manager's by their serial.
-constexpr long first_ping = 0x54000000;
 // Before the spare keys are bound anew for the next part of a text, the app
 // must have read the keys of the last part with the old binding.
 constexpr useconds_t rebind_pause_us = 100000;
@@ -45,6 +45,7 @@ class X11Desktop : public Desktop {
   ~X11Desktop() override {
     if (d_) {
       unbind();
+      if (probe_) XDestroyWindow(d_, probe_);
       XCloseDisplay(d_);
     }
   }
@@ -187,6 +188,29 @@ class X11Desktop : public Desktop {
     auto active = window_property(DefaultRootWindow(d_), "_NET_ACTIVE_WINDOW");
     if (active.empty() || active[0] == 0) return std::nullopt;
     return static_cast<uint32_t>(active[0]);
+  }
+
+  bool modal(uint32_t window) override {
+    if (!open()) return false;
+    Atom wanted = atom("_NET_WM_STATE_MODAL");
+    auto state = window_property(window, "_NET_WM_STATE");
+    return std::find(state.begin(), state.end(), wanted) != state.end();
+  }
+
+  bool keyboard_grabbed() override {
+    if (!open()) return false;
+    if (!probe_) {
+      XSetWindowAttributes a{};
+      a.override_redirect = True;
+      probe_ = XCreateWindow(d_, DefaultRootWindow(d_), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                             CWOverrideRedirect, &a);
+    }
+    // The probe is never mapped: the server refuses its grab as not viewable
+    // unless another client's grab comes first, and takes none, so nobody
+    // sees the focus move.
+    int status = XGrabKeyboard(d_, probe_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (status == GrabSuccess) XUngrabKeyboard(d_, CurrentTime);
+    return status == AlreadyGrabbed || status == GrabFrozen;
   }
 
   void begin_action() override {
@@ -436,9 +460,12 @@ class X11Desktop : public Desktop {
       if (e.type == ClientMessage && e.xclient.format == 32 &&
           e.xclient.message_type == atom("WM_PROTOCOLS") &&
           static_cast<Atom>(e.xclient.data.l[0]) == atom("_NET_WM_PING")) {
-        // Only this program's: the window manager pings with serials of its own.
-        long serial = e.xclient.data.l[1];
-        if (serial > first_ping && serial <= pings_) answered_ = std::max(answered_, serial);
+        // Only the answer to the ping waited for: its serial, drawn at random,
+        // cannot be guessed by another client, and it comes back naming the
+        // window that was pinged.
+        if (ping_ && static_cast<uint32_t>(e.xclient.data.l[1]) == ping_->serial &&
+            static_cast<Window>(static_cast<uint32_t>(e.xclient.data.l[2])) == ping_->window)
+          ping_->answered = true;
         continue;
       }
       if (!watching_ || e.xcookie.type != GenericEvent || e.xcookie.extension != xi_opcode_ ||
@@ -458,14 +485,16 @@ class X11Desktop : public Desktop {
   // takes no pings or no answer comes in time.
   bool handled(Window w) {
     if (!takes_pings(w)) return false;
-    long serial = ++pings_;
+    uint32_t serial = 0;
+    while (serial == 0) serial = random_();
+    ping_ = Ping{serial, w, false};
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = w;
     e.xclient.message_type = atom("WM_PROTOCOLS");
     e.xclient.format = 32;
     e.xclient.data.l[0] = static_cast<long>(atom("_NET_WM_PING"));
-    e.xclient.data.l[1] = serial;
+    e.xclient.data.l[1] = static_cast<long>(serial);
     e.xclient.data.l[2] = static_cast<long>(w);
     XSendEvent(d_, w, False, NoEventMask, &e);
     XFlush(d_);
@@ -475,7 +504,7 @@ class X11Desktop : public Desktop {
       if (checked(w, true) != Held::no) return false;
       // The replies read meanwhile may have brought the answer along.
       drain(false);
-      if (answered_ >= serial) return true;
+      if (ping_->answered) return true;
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
@@ -627,7 +656,15 @@ class X11Desktop : public Desktop {
   Display* d_ = nullptr;
   std::vector<KeyCode> bound_;
   bool watching_ = false, person_ = false;
-  long pings_ = first_ping, answered_ = 0;
+  struct Ping {
+    uint32_t serial = 0;
+    Window window = None;
+    bool answered = false;
+  };
+  // The ping waited for, or the last one.
+  std::optional<Ping> ping_;
+  std::random_device random_;
+  Window probe_ = None;
   int xi_opcode_ = -1;
   std::vector<int> xtest_;
 };
