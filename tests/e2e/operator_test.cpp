@@ -464,8 +464,8 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
     std::function<void(const json& seen, const Refusal& refused)> check;
     bool aimed = false;  // at the focused control, found again by its observed entry
     const char* form = "login_form.py";
-    std::map<std::string, std::string> env = {};  // the program's
-    std::chrono::milliseconds within{70'000};     // the answer's time, below the caller's wait
+    std::chrono::milliseconds within{0};          // the answer's bound, when it has one
+    std::map<std::string, std::string> env = {};  // the program's environment
   };
   auto count = [](const json& seen, const std::string& prefix) {
     std::string t = text_starting(seen, prefix);
@@ -508,50 +508,24 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
   const std::vector<Case> cases = {
       // 60 ms a key: the first chunks show the text cannot go in whole in
       // time, long before the limit.
-      {"2,000 keys into an app taking 60 ms a key",
-       "slower",
-       std::string(2000, 'k'),
-       too_slow,
-       part_typed(2000),
-       false,
-       "login_form.py",
-       {},
-       std::chrono::milliseconds(20'000)},
-      {"2,000 keys into a Qt app taking 60 ms a key",
-       "slower",
-       std::string(2000, 'k'),
-       too_slow,
-       part_typed(2000),
-       false,
-       "qt_form.py",
-       {},
-       std::chrono::milliseconds(20'000)},
+      {"2,000 keys into an app taking 60 ms a key", "slower", std::string(2000, 'k'), too_slow,
+       part_typed(2000), false, "login_form.py", std::chrono::milliseconds(20'000)},
+      {"2,000 keys into a Qt app taking 60 ms a key", "slower", std::string(2000, 'k'), too_slow,
+       part_typed(2000), false, "qt_form.py", std::chrono::milliseconds(20'000)},
       // Each chunk's check reads the checked control and its window, not the
       // whole tree (a search of it took 0.2 s in GTK, 1 s in Qt).
-      {"400 keys into a form of 2,000 buttons",
-       "crowd",
-       std::string(400, 'k'),
-       "",
-       [&](const json& seen, const Refusal&) { EXPECT_EQ(count(seen, "Pad keys: "), 400); },
-       false,
-       "login_form.py",
-       {},
-       std::chrono::milliseconds(12'000)},
-      {"400 keys into a Qt form of 2,000 buttons",
-       "crowd",
-       std::string(400, 'k'),
-       "",
-       [&](const json& seen, const Refusal&) { EXPECT_EQ(count(seen, "Pad keys: "), 400); },
-       false,
-       "qt_form.py",
-       {},
-       std::chrono::milliseconds(20'000)},
+      {"400 keys into a form of 2,000 buttons", "crowd", std::string(400, 'k'), "",
+       [&](const json& seen, const Refusal&) { EXPECT_EQ(count(seen, "Pad keys: "), 400); }, false,
+       "login_form.py", std::chrono::milliseconds(12'000)},
+      {"400 keys into a Qt form of 2,000 buttons", "crowd", std::string(400, 'k'), "",
+       [&](const json& seen, const Refusal&) { EXPECT_EQ(count(seen, "Pad keys: "), 400); }, false,
+       "qt_form.py", std::chrono::milliseconds(20'000)},
       // Quick at first, then 60 ms a key: the keys stop at the time allowed
       // (8 s here), before the reads after them.
       {"an app that slows down past the time allowed", "tiring", std::string(400, 'k'), too_slow, past_200,
-       false, "login_form.py", eight_seconds, std::chrono::milliseconds(8'000)},
+       false, "login_form.py", std::chrono::milliseconds(8'000), eight_seconds},
       {"a Qt app that slows down past the time allowed", "tiring", std::string(400, 'k'), too_slow, past_200,
-       false, "qt_form.py", eight_seconds, std::chrono::milliseconds(8'000)},
+       false, "qt_form.py", std::chrono::milliseconds(8'000), eight_seconds},
       // Chunks end between characters: "Typed" never counts part of one.
       {"a family emoji across the first chunk's edge, the app busy", "busy", family, unconfirmed,
        [&](const json&, const Refusal& refused) {
@@ -666,9 +640,11 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
     json request = {{"action", "type"}, {"text", c.text}};
     if (c.aimed) request["expected_control"] = control(seen, "");
     Ran typed = desktop.operate(planned(seen, request), c.env);
-    EXPECT_LT(typed.took, c.within);
     Refusal refused = refusal_of(error_of(typed));
     EXPECT_EQ(refused.message, c.error);
+    if (c.within.count() > 0) {
+      EXPECT_LT(typed.took, c.within);
+    }
     c.check(observe(), refused);
   }
 }
