@@ -384,9 +384,12 @@ struct Refusal {
 };
 
 Refusal refusal_of(const std::string& error) {
-  auto at = error.find(" Typed ");
-  if (at == std::string::npos) return {error, "", 0};
-  return {error.substr(0, at), error.substr(at + 1), std::stoi(error.substr(at + 7))};
+  for (const std::string mark : {" Typed ", " Posted "}) {
+    auto at = error.find(mark);
+    if (at != std::string::npos)
+      return {error.substr(0, at), error.substr(at + 1), std::stoi(error.substr(at + mark.size()))};
+  }
+  return {error, "", 0};
 }
 
 TEST_F(OperatorFixture, ALongTypeStopsAtOnceWhenAnotherWindowTakesTheFocusOrThePersonIsBack) {
@@ -462,7 +465,8 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
     std::function<void(const json& seen, const Refusal& refused)> check;
     bool aimed = false;  // at the focused control, found again by its observed entry
     const char* form = "login_form.py";
-    std::chrono::milliseconds within{0};  // the answer's bound, when it has one
+    std::chrono::milliseconds within{0};          // the answer's bound, when it has one
+    std::map<std::string, std::string> env = {};  // the program's environment
   };
   auto count = [](const json& seen, const std::string& prefix) {
     std::string t = text_starting(seen, prefix);
@@ -473,7 +477,7 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
   const std::string unconfirmed =
       "The app did not confirm that it handled the keys; observe again to see what it took.";
   const std::string next_note =
-      "Typed 2 of the 9 characters before this, into the AXButton \"Next\". The last 2 may have gone to the "
+      "Typed 2 of the 9 characters before this, into the AXButton \"Next\". The Tab moved the focus to the "
       "password field.";
   auto first_chunk_only = [&](const json&, const Refusal& refused) {
     EXPECT_TRUE(
@@ -495,7 +499,77 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
     }));
     EXPECT_LE(count(now, "Pad keys: "), 4);
   };
+  const std::string no_focus = "Could not focus the approved app.";
+  const std::string too_slow = "Typing the text would take longer than allowed; type it in shorter parts.";
+  // One character of seven code points, across the first chunk's edge.
+  const std::string family = "abc\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466defg";
+  const std::string family_note =
+      "Typed 3 of the 8 characters before this, into the AXUnknown with no label.";
+  // The pad is a control of no role the program names in GTK, a group in Qt.
+  auto closed_note = [](const std::string& role) {
+    return "Posted 4 of the 40 characters as keys before this, for the " + role +
+           " with no label; its window went, so the last 4 may not have arrived.";
+  };
+  // Typed in part or not at all, the answer comes in time and counts the
+  // keys; one that cannot go in whole stops after its first chunks.
+  auto part_typed = [&](int total) {
+    return [&, total](const json& seen, const Refusal& refused) {
+      int pad = count(seen, "Pad keys: ");
+      EXPECT_LT(pad, total);
+      EXPECT_EQ(refused.typed, pad);
+    };
+  };
+  auto past_200 = [&](const json& seen, const Refusal& refused) {
+    int pad = count(seen, "Pad keys: ");
+    EXPECT_GT(pad, 200);
+    EXPECT_LT(pad, 400);
+    EXPECT_EQ(refused.typed, pad);
+  };
+  const std::map<std::string, std::string> eight_seconds = {{"TARN_OPERATOR_ACTION_SECONDS", "8"}};
   const std::vector<Case> cases = {
+      // 60 ms a key: the first chunks show the text cannot go in whole in
+      // time, long before the limit.
+      {"2,000 keys into an app taking 60 ms a key", "slower", std::string(2000, 'k'), too_slow,
+       part_typed(2000), false, "login_form.py", std::chrono::milliseconds(20'000)},
+      {"2,000 keys into a Qt app taking 60 ms a key", "slower", std::string(2000, 'k'), too_slow,
+       part_typed(2000), false, "qt_form.py", std::chrono::milliseconds(20'000)},
+      // Each chunk's check reads the checked control and its window, not the
+      // whole tree (a search of it took 0.2 s in GTK, 1 s in Qt).
+      {"400 keys into a form of 2,000 buttons", "crowd", std::string(400, 'k'), "",
+       [&](const json& seen, const Refusal&) { EXPECT_EQ(count(seen, "Pad keys: "), 400); }, false,
+       "login_form.py", std::chrono::milliseconds(12'000)},
+      {"400 keys into a Qt form of 2,000 buttons", "crowd", std::string(400, 'k'), "",
+       [&](const json& seen, const Refusal&) { EXPECT_EQ(count(seen, "Pad keys: "), 400); }, false,
+       "qt_form.py", std::chrono::milliseconds(20'000)},
+      // Quick at first, then 60 ms a key: the keys stop at the time allowed
+      // (8 s here), before the reads after them.
+      {"an app that slows down past the time allowed", "tiring", std::string(400, 'k'), too_slow, past_200,
+       false, "login_form.py", std::chrono::milliseconds(8'000), eight_seconds},
+      {"a Qt app that slows down past the time allowed", "tiring", std::string(400, 'k'), too_slow, past_200,
+       false, "qt_form.py", std::chrono::milliseconds(8'000), eight_seconds},
+      // Chunks end between characters: "Typed" never counts part of one.
+      {"a family emoji across the first chunk's edge, the app busy", "busy", family, unconfirmed,
+       [&](const json&, const Refusal& refused) {
+         EXPECT_TRUE(
+             tarn_test::wait_until([&] { return text_starting(observe(), "Pad keys: ") == "Pad keys: 3"; }));
+         EXPECT_EQ(refused.note, family_note);
+       }},
+      // The keys of the first chunk were posted; the first alone arrived.
+      {"the window closes at the first key", "closes", std::string(40, 'k'), no_focus,
+       [&](const json&, const Refusal& refused) { EXPECT_EQ(refused.note, closed_note("AXUnknown")); }},
+      {"the Qt window closes at the first key", "closes", std::string(40, 'k'), no_focus,
+       [&](const json&, const Refusal& refused) { EXPECT_EQ(refused.note, closed_note("AXGroup")); }, false,
+       "qt_form.py"},
+      // As when the window manager activates another app between the
+      // display's check and the focus's.
+      {"no window of the app active after the fourth key", "inactive", std::string(40, 'k'), no_focus,
+       [&](const json& seen, const Refusal& refused) {
+         EXPECT_EQ(count(seen, "Pad keys: "), 4);
+         EXPECT_EQ(
+             refused.note,
+             "Typed 4 of the 40 characters before this, into the AXUnknown with no label. The last 4 may "
+             "have gone to a window the app does not own.");
+       }},
       {"a Tab moves on from the focused button to the password entry", "next", "x\thunter2", password,
        [&](const json& seen, const Refusal& refused) {
          EXPECT_EQ(count(seen, "Secret typed: "), 0);
@@ -602,7 +676,7 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
     desktop.await_idle();
     json request = {{"action", "type"}, {"text", c.text}};
     if (c.aimed) request["expected_control"] = control(seen, "");
-    Ran typed = desktop.operate(planned(seen, request));
+    Ran typed = desktop.operate(planned(seen, request), c.env);
     Refusal refused = refusal_of(error_of(typed));
     EXPECT_EQ(refused.message, c.error);
     if (c.within.count() > 0) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <string_view>
 
@@ -25,6 +26,15 @@ constexpr auto told_interval = std::chrono::milliseconds(10);
 // active.
 constexpr int opened_polls = 100;
 constexpr auto opened_interval = std::chrono::milliseconds(20);
+// The caller waits 70 s for an answer: an action answers within this of the
+// request's start, and a type's keys stop the reserve before, for the reads
+// after them. A shorter limit can be set for tests, never a longer one.
+constexpr double action_seconds = 60;
+constexpr auto answer_reserve = std::chrono::seconds(5);
+// The rest of a text is reckoned at the median pace of its chunks so far once
+// this many have gone: one chunk answered early, or held up once, does not
+// sway it.
+constexpr size_t paced_chunks = 3;
 
 constexpr std::array<std::string_view, 8> key_names = {"Tab",       "Escape",    "Backspace",  "ArrowUp",
                                                        "ArrowDown", "ArrowLeft", "ArrowRight", "Enter"};
@@ -139,9 +149,22 @@ class ActionScope {
   bool open_ = true;
 };
 
-std::optional<Json> settled_observation(Resolved& r, Desktop& desktop, const Sleep& sleep) {
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point answer_deadline(Clock::time_point started) {
+  double seconds = action_seconds;
+  if (const char* set = std::getenv("TARN_OPERATOR_ACTION_SECONDS")) {
+    char* end = nullptr;
+    double v = std::strtod(set, &end);
+    if (end != set && *end == '\0' && v > 0 && v < seconds) seconds = v;
+  }
+  return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::optional<Json> settled_observation(Resolved& r, Desktop& desktop, const Sleep& sleep,
+                                        Clock::time_point answer_by) {
   // However long the action took, the reads after it have their own time.
-  r.app->renew_budget();
+  r.app->renew_budget(answer_by);
   settle(*r.window, sleep);
   return observe_after(r, desktop);
 }
@@ -181,64 +204,138 @@ std::string where(const Focused& focused) {
     case Focused::Kind::unfinished:
       return messages::where_untold;
     case Focused::Kind::no_active_window:
-      return messages::where_other_window;
+      return focused.element ? messages::where_other_window : messages::where_foreign_window;
   }
   return messages::where_untold;
 }
 
-// What a refusal adds once part of the text went in: how much, and where.
+// What became of the last chunk of keys before a stop, as far as it can be
+// told: the app handled every one before it.
+enum class LastChunk { unsure, tab_moved_focus, window_gone };
+
+// What a refusal adds once part of the text went in: how much, and where;
+// `now` is where the last chunk may have gone instead, or where its Tab
+// moved the focus.
 std::string typed_note(std::string_view text, const Typed& typed, const std::string& control,
-                       const std::string& now) {
+                       const std::string& now, LastChunk last) {
   if (typed.posted == 0) return "";
   size_t in = count_characters(text.substr(0, typed.posted), max_text_characters);
   size_t before_last = count_characters(text.substr(0, typed.posted - typed.last_chunk), max_text_characters);
-  std::string note = " " + fill(messages::typed_before,
-                                {{"typed", std::to_string(in)},
-                                 {"total", std::to_string(count_characters(text, max_text_characters))},
-                                 {"control", control}});
+  const std::map<std::string_view, std::string> slots = {
+      {"typed", std::to_string(in)},
+      {"total", std::to_string(count_characters(text, max_text_characters))},
+      {"control", control},
+      {"last", std::to_string(std::max<size_t>(in - before_last, 1))},
+      {"now", now}};
+  // With its window gone, wherever the keys went, they may not have arrived.
+  if (last == LastChunk::window_gone) return " " + fill(messages::posted_before, slots);
+  std::string note = " " + fill(messages::typed_before, slots);
   if (!now.empty())
-    note += " " + fill(messages::typed_last,
-                       {{"last", std::to_string(std::max<size_t>(in - before_last, 1))}, {"now", now}});
+    note +=
+        " " + fill(last == LastChunk::tab_moved_focus ? messages::tab_moved : messages::typed_last, slots);
   return note;
+}
+
+// Whether the window is no longer on the screen.
+bool window_gone(Desktop& desktop, const Resolved& r) {
+  auto all = desktop.shareable_windows();
+  return all && std::none_of(all->begin(), all->end(),
+                             [&](const ShareableWindow& w) { return w.id == r.selected.id; });
 }
 
 // The checks before each chunk of keys, beyond the desktop's own, and what
 // stopped the text when one failed.
 class TypingGuard {
  public:
-  TypingGuard(Resolved& r, Desktop& desktop, const Focused& checked, const Sleep& sleep)
-      : r_(r), desktop_(desktop), checked_(checked), sleep_(sleep) {
+  TypingGuard(Resolved& r, Desktop& desktop, const Focused& checked, const Sleep& sleep,
+              std::string_view text, Clock::time_point answer_by)
+      : r_(r),
+        desktop_(desktop),
+        checked_(checked),
+        sleep_(sleep),
+        ends_(character_ends(text)),
+        answer_by_(answer_by),
+        keys_by_(answer_by - answer_reserve) {
     windows_ = app_windows();
     shown_ = shown_windows();
   }
 
-  // Whether the next chunk may go: no window has appeared that could take
-  // the keys, and the focus is still the one checked.
-  bool aimed() {
+  // Whether the next chunk may go, `posted` bytes of the text having gone
+  // before it: the rest can go in in time, no window has appeared that could
+  // take the keys, and the focus is still the one checked.
+  bool aimed(size_t posted) {
     refusal_ = nullptr;
     now_.clear();
+    focus_left_ = false;
+    if (!in_time(posted)) {
+      refusal_ = messages::too_slow;
+      return false;
+    }
     // Each chunk's reads have their own time: a long text outlasts any one.
-    r_.app->renew_budget();
+    r_.app->renew_budget(answer_by_);
     if (opened()) return false;
+    if (still_focused()) return true;
     Focused now = focus_now(r_, checked_, sleep_);
     refusal_ = focus_moved(checked_, now);
-    if (refusal_) now_ = where(now);
+    if (refusal_) {
+      now_ = where(now);
+      focus_left_ = true;
+    }
     return refusal_ == nullptr;
   }
 
   // After the window lost the keyboard focus: whether a window the app has
   // opened since took it.
   bool opened_since() {
-    r_.app->renew_budget();
+    r_.app->renew_budget(answer_by_);
     return opened(true);
   }
 
   // Why the text stopped, and where its last chunk may have gone; set once
-  // a check has failed.
+  // a check has failed. The focus having left the checked control, that is
+  // where it went.
   const char* refusal() const { return refusal_; }
   const std::string& now() const { return now_; }
+  bool focus_left() const { return focus_left_; }
 
  private:
+  // Whether the next chunk can end before the keys' time is up, by the last
+  // chunk's time, and the rest of the text at the pace of the chunks so far:
+  // a text that cannot go in whole stops early, not at the limit. Each
+  // chunk's time runs from its check to the next one's, the app having
+  // handled its keys.
+  bool in_time(size_t posted) {
+    auto now = Clock::now();
+    size_t done = static_cast<size_t>(std::upper_bound(ends_.begin(), ends_.end(), posted) - ends_.begin());
+    if (checked_at_ && done > done_) {
+      chunk_ = now - *checked_at_;
+      paces_.push_back(chunk_ / static_cast<Clock::rep>(done - done_));
+    }
+    checked_at_ = now;
+    done_ = done;
+    if (now + chunk_ > keys_by_) return false;
+    if (paces_.size() < paced_chunks) return true;
+    std::vector<Clock::duration> paces = paces_;
+    auto middle = paces.begin() + static_cast<std::ptrdiff_t>(paces.size() / 2);
+    std::nth_element(paces.begin(), middle, paces.end());
+    return *middle * static_cast<Clock::rep>(ends_.size() - done) <= keys_by_ - now;
+  }
+
+  // Whether the checked control holds the focus still, in the observed
+  // window, that window still the active one: told by the two elements'
+  // own states, where a search for the focus costs as much as the app's
+  // tree. When they cannot tell, the search does.
+  bool still_focused() {
+    if (checked_.kind != Focused::Kind::found) return false;
+    auto holds = [](Element& e, std::string_view state) {
+      auto v = e.attr(state);
+      auto* b = v ? std::get_if<bool>(&*v) : nullptr;
+      return b && *b;
+    };
+    return holds(*r_.window, "AXMain") && holds(*checked_.element, "AXFocused") &&
+           !is_secure(checked_.element);
+  }
+
   std::optional<std::vector<ElementPtr>> app_windows() {
     auto v = r_.app->attr("AXWindows");
     auto* list = v ? std::get_if<std::vector<ElementPtr>>(&*v) : nullptr;
@@ -268,7 +365,8 @@ class TypingGuard {
   // `focus`: a focused element inside, read when there is one.
   bool takes_keys(Element& window, Focused& focus) {
     focus = {};
-    if (flag(window, "AXModal") || flag(window, "AXFocused")) return true;
+    // Active (AXMain) or focused itself.
+    if (flag(window, "AXModal") || flag(window, "AXMain") || flag(window, "AXFocused")) return true;
     focus = window.focused();
     // A focus that cannot be told may be there.
     return focus.kind == Focused::Kind::found || focus.kind == Focused::Kind::unfinished;
@@ -338,10 +436,17 @@ class TypingGuard {
   Desktop& desktop_;
   const Focused& checked_;
   const Sleep& sleep_;
+  const std::vector<size_t> ends_;  // where each character of the text ends
+  const Clock::time_point answer_by_, keys_by_;
+  std::optional<Clock::time_point> checked_at_;
+  size_t done_ = 0;  // characters before the last check
+  Clock::duration chunk_{0};
+  std::vector<Clock::duration> paces_;  // each chunk's time for one of its characters
   std::optional<std::vector<ElementPtr>> windows_;
   std::optional<std::vector<uint32_t>> shown_;
   const char* refusal_ = nullptr;
   std::string now_;
+  bool focus_left_ = false;
 };
 
 }  // namespace
@@ -393,7 +498,9 @@ void settle(Element& window, const Sleep& sleep) {
   }
 }
 
-std::optional<Json> perform_action(const Json& request, Resolved& r, Desktop& desktop, const Sleep& sleep) {
+std::optional<Json> perform_action(const Json& request, Resolved& r, Desktop& desktop, const Sleep& sleep,
+                                   std::chrono::steady_clock::time_point started) {
+  const Clock::time_point answer_by = answer_deadline(started);
   const std::string* action_text = request.string_at("action");
   std::string action = action_text ? *action_text : "";
 
@@ -406,11 +513,12 @@ std::optional<Json> perform_action(const Json& request, Resolved& r, Desktop& de
     auto found = find_control(r.window, *expected, r.rect);
     if (!found) return error_answer(messages::control_changed);
     if (action == "click" && found->element->perform("AXPress"))
-      return settled_observation(r, desktop, sleep);
+      return settled_observation(r, desktop, sleep, answer_by);
     const std::string* text = request.string_at("text");
     if (action == "type" && text && text_qualifies(*text)) {
       found->element->set_attr("AXFocused", AxValue(true));
-      if (found->element->set_attr("AXValue", AxValue(*text))) return settled_observation(r, desktop, sleep);
+      if (found->element->set_attr("AXValue", AxValue(*text)))
+        return settled_observation(r, desktop, sleep, answer_by);
     }
     x = found->centre.x;
     y = found->centre.y;
@@ -441,25 +549,33 @@ std::optional<Json> perform_action(const Json& request, Resolved& r, Desktop& de
     // The focus is read again before the text goes in and before each chunk
     // of keys: the app, or a Tab in the text, may have moved it since the
     // guard read it, or opened a window that takes the keys.
-    TypingGuard guard(r, desktop, focused, sleep);
+    TypingGuard guard(r, desktop, focused, sleep, text, answer_by);
     const std::string aimed_at = where(focused);
     // Typed into the focused control in one step where it takes text that
     // way: no key event can reach another window then. Otherwise as keys.
     held = desktop.check(r.selected.id);
     Insertion inserted = Insertion::unsupported;
     if (held == Held::no && focused.element) {
-      if (!guard.aimed()) return error_answer(guard.refusal());
+      if (!guard.aimed(0)) return error_answer(guard.refusal());
       inserted = focused.element->insert(text);
     }
     if (inserted == Insertion::secure) return error_answer(messages::password);
     if (inserted == Insertion::read_only) return error_answer(messages::not_text);
     if (held == Held::no && inserted == Insertion::unsupported) {
-      Typed typed = desktop.type_text(r.selected.id, text, [&] { return guard.aimed(); });
+      Typed typed =
+          desktop.type_text(r.selected.id, text, [&](size_t posted) { return guard.aimed(posted); });
       held = typed.held;
       const char* refusal = nullptr;
       if (held == Held::aim || (held == Held::focus && guard.opened_since())) refusal = guard.refusal();
       if (!refusal) refusal = held_message(held);
-      if (refusal) return error_answer(refusal + typed_note(text, typed, aimed_at, guard.now()));
+      if (refusal) {
+        LastChunk last = LastChunk::unsure;
+        if (typed.posted > 0 && window_gone(desktop, r))
+          last = LastChunk::window_gone;
+        else if (held == Held::aim && guard.focus_left() && text[typed.posted - 1] == '\t')
+          last = LastChunk::tab_moved_focus;
+        return error_answer(refusal + typed_note(text, typed, aimed_at, guard.now(), last));
+      }
     }
   } else if (action == "key" && request.string_at("key")) {
     const std::string& key = *request.string_at("key");
@@ -475,7 +591,7 @@ std::optional<Json> perform_action(const Json& request, Resolved& r, Desktop& de
     return error_answer(messages::unsupported_action);
   }
   if (const char* message = held_message(held)) return error_answer(message);
-  r.app->renew_budget();
+  r.app->renew_budget(answer_by);
   settle(*r.window, sleep);
   // The keys borrowed for the text go back once the window has read them.
   scope.end();

@@ -24,8 +24,9 @@ std::optional<Found> find_control(const ElementPtr& window, const Json& expected
 void settle(Element& window, const Sleep& sleep);
 
 // The error answer or the observation after the action; nothing when the
-// picture afterwards cannot be taken.
+// picture afterwards cannot be taken. The answer comes within a minute of
+// `started`, the request's start, however slow the app.
 std::optional<Json> perform_action(const Json& request, Resolved& resolved, Desktop& desktop,
-                                   const Sleep& sleep);
+                                   const Sleep& sleep, std::chrono::steady_clock::time_point started);
 
 }  // namespace tarn_operator

@@ -83,12 +83,20 @@ inline constexpr const char* native_failed =
     "Native observation failed. Check OS permissions and the selected window.";
 inline constexpr const char* not_confirmed =
     "The app did not confirm that it handled the keys; observe again to see what it took.";
+inline constexpr const char* too_slow =
+    "Typing the text would take longer than allowed; type it in shorter parts.";
 // Added to a refusal once part of the text went in as keys: {typed} and
 // {total} count characters, {control} says where the keys went and {now}
-// where the last chunk of them may have gone instead.
+// where the last chunk of them ({last}) may have gone instead, or where the
+// Tab that ended it moved the focus. Where the window went meanwhile, the
+// keys were posted, not all of them typed.
 inline constexpr const char* typed_before =
     "Typed {typed} of the {total} characters before this, into {control}.";
+inline constexpr const char* posted_before =
+    "Posted {typed} of the {total} characters as keys before this, for {control}; its window went, so the "
+    "last {last} may not have arrived.";
 inline constexpr const char* typed_last = "The last {last} may have gone to {now}.";
+inline constexpr const char* tab_moved = "The Tab moved the focus to {now}.";
 // The places those name.
 inline constexpr const char* where_control = "the {role} \"{label}\"";
 inline constexpr const char* where_unlabelled = "the {role} with no label";
@@ -96,6 +104,7 @@ inline constexpr const char* where_password = "the password field";
 inline constexpr const char* where_window = "the window, no control having the focus";
 inline constexpr const char* where_untold = "a control that could not be told";
 inline constexpr const char* where_other_window = "another window of the app";
+inline constexpr const char* where_foreign_window = "a window the app does not own";
 inline constexpr const char* where_new_window = "a window the app opened";
 }  // namespace messages
 

@@ -3,6 +3,7 @@
 namespace tarn_operator {
 
 Json run(const Json& request, Accessibility& ax, Desktop& desktop, const Sleep& sleep) {
+  auto started = std::chrono::steady_clock::now();
   if (!ax.trusted()) return error_answer(messages::accessibility);
   const std::string* bundle = request.string_at("app");
   if (!bundle) return error_answer(messages::not_running);
@@ -16,8 +17,9 @@ Json run(const Json& request, Accessibility& ax, Desktop& desktop, const Sleep& 
   if (!windows) return error_answer(messages::native_failed);
   if (!match_shareable(r, *windows)) return error_answer(messages::no_match);
   const std::string* action = request.string_at("action");
-  std::optional<Json> answer =
-      action && *action == "observe" ? observe_after(r, desktop) : perform_action(request, r, desktop, sleep);
+  std::optional<Json> answer = action && *action == "observe"
+                                   ? observe_after(r, desktop)
+                                   : perform_action(request, r, desktop, sleep, started);
   return answer ? std::move(*answer) : error_answer(messages::native_failed);
 }
 

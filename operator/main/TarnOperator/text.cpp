@@ -59,6 +59,25 @@ bool within_limit(std::string_view text, size_t limit) {
   return text.size() <= limit * bytes_per_character && count_characters(text, limit) <= limit;
 }
 
+std::vector<size_t> character_ends(std::string_view text) {
+  std::vector<size_t> ends;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  UBreakIterator* it = ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &status);
+  if (U_SUCCESS(status)) ubrk_setUText(it, ut, &status);
+  if (U_FAILURE(status)) {
+    // Without ICU's data, each byte stands for a character, as in counting.
+    for (size_t i = 1; i <= text.size(); ++i) ends.push_back(i);
+  } else {
+    ubrk_first(it);
+    for (int32_t next = ubrk_next(it); next != UBRK_DONE; next = ubrk_next(it))
+      ends.push_back(static_cast<size_t>(next));
+  }
+  if (it) ubrk_close(it);
+  if (ut) utext_close(ut);
+  return ends;
+}
+
 size_t count_characters(std::string_view text, size_t limit) {
   size_t count = 0;
   boundary_after(text, limit, count);

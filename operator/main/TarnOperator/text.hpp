@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn_operator {
 
@@ -18,5 +19,7 @@ std::string cut_characters(std::string_view text, size_t limit);
 size_t count_characters(std::string_view text, size_t limit);
 // Whether the text is at most `limit` characters and within its bytes.
 bool within_limit(std::string_view text, size_t limit);
+// The byte offset where each character of the text ends, in order.
+std::vector<size_t> character_ends(std::string_view text);
 
 }  // namespace tarn_operator

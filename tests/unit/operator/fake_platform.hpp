@@ -133,7 +133,7 @@ struct FakeDesktop : Desktop {
     Typed out;
     for (char c : text) {
       if ((out.held = check(w)) != Held::no) break;
-      if (!aimed()) {
+      if (!aimed(typed.size())) {
         out.held = Held::aim;
         break;
       }

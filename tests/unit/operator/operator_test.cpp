@@ -416,9 +416,15 @@ TEST(OperatorActions, KeysStopOnceTheFocusLeavesTheControlTheGuardChecked) {
        messages::password, untold},
       {"another window of the app",
        [](Scene& s) {
-         s.ax.app->focus_result = Focused{Focused::Kind::no_active_window, nullptr};
+         s.ax.app->focus_result = Focused{Focused::Kind::no_active_window, s.palette};
        },
        messages::no_focus, "another window of the app"},
+      // The window manager activated another app's window.
+      {"no window of the app",
+       [](Scene& s) {
+         s.ax.app->focus_result = Focused{Focused::Kind::no_active_window, nullptr};
+       },
+       messages::no_focus, "a window the app does not own"},
       // Nothing focused for longer than a toolkit takes to tell a new focus.
       {"no focus that can be told", [](Scene& s) { s.ax.app->attrs.erase("AXFocusedUIElement"); },
        messages::password, untold},
@@ -443,6 +449,48 @@ TEST(OperatorActions, KeysStopOnceTheFocusLeavesTheControlTheGuardChecked) {
   s.ax.app->attrs["AXFocusedUIElement"] = ElementPtr(s.ok);
   EXPECT_EQ(s.error(R"(,"action":"type","text":"hello")"), "");
   EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "type hello"}));
+}
+
+// An application element that counts the searches for its focus.
+struct SearchedApp : FakeElement {
+  int searches = 0;
+  Focused focused(const Element* window) override {
+    ++searches;
+    return FakeElement::focused(window);
+  }
+};
+
+TEST(OperatorActions, EachChunkReadsTheCheckedControlAndItsWindowNotTheTree) {
+  // Where the checked control and its window tell their states, a search
+  // for the focus (as costly as the app's tree) runs once before the keys,
+  // and again only once they no longer say the keys go there.
+  for (bool moves : {false, true}) {
+    Scene s;
+    auto app = std::make_shared<SearchedApp>();
+    app->attrs = s.ax.app->attrs;
+    s.ax.app = app;
+    s.ok->value_works = false;
+    app->attrs["AXFocusedUIElement"] = ElementPtr(s.ok);
+    s.window->attrs["AXMain"] = true;
+    s.ok->attrs["AXFocused"] = true;
+    s.desktop.on_key = [&](size_t typed) {
+      if (!moves || typed != 3) return;
+      s.ok->attrs["AXFocused"] = false;
+      app->attrs["AXFocusedUIElement"] = ElementPtr(s.secret);
+    };
+    std::string error = s.error(R"(,"action":"type","text":"hello")");
+    if (moves) {
+      EXPECT_EQ(error,
+                std::string(messages::password) +
+                    " Typed 3 of the 5 characters before this, into the AXButton \"OK\". The last 1 may "
+                    "have gone to the password field.");
+      EXPECT_EQ(app->searches, 2);
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "type hello"}));
+      EXPECT_EQ(app->searches, 1);
+    }
+  }
 }
 
 TEST(OperatorActions, KeysStopAtAWindowTheAppOpensThatCanTakeThem) {

@@ -3,6 +3,7 @@
 // so the observation and the guards are written once over any backend: AT-SPI2
 // here (atspi.cpp), a scripted tree in the unit tests.
 #pragma once
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +28,9 @@ using ElementPtr = std::shared_ptr<Element>;
 using AxValue = std::variant<std::string, bool, Point, Size, ElementPtr, std::vector<ElementPtr>>;
 
 // The outcome of looking for an application's focused element: a search that
-// could not finish must not read as "nothing focused".
+// could not finish must not read as "nothing focused". With no_active_window,
+// `element` is the application's active window where another of its windows
+// is active, and empty where none of them is.
 struct Focused {
   enum class Kind { found, none, unfinished, no_active_window };
   Kind kind = Kind::none;
@@ -70,8 +73,9 @@ class Element {
     return {Focused::Kind::found, *e};
   }
   // For an application element: its reads from here on get a time budget of
-  // their own, as its first reads had, however long the request has run.
-  virtual void renew_budget() {}
+  // their own, as its first reads had, however long the request has run, but
+  // ending by `by` at the latest.
+  virtual void renew_budget(std::chrono::steady_clock::time_point by) { (void)by; }
 };
 
 class Accessibility {

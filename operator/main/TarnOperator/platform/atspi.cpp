@@ -25,12 +25,15 @@ constexpr auto read_budget = std::chrono::seconds(15);
 
 // Shared by every element of one process. An app that has once failed to
 // answer in time is not asked again; a spent budget holds until the next
-// step renews it.
+// step renews it, and a renewed one ends by the action's deadline at the
+// latest.
 struct Health {
   bool silent = false;
   std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + read_budget;
   bool gone() const { return silent || std::chrono::steady_clock::now() > until; }
-  void renew() { until = std::chrono::steady_clock::now() + read_budget; }
+  void renew(std::chrono::steady_clock::time_point by) {
+    until = std::min(std::chrono::steady_clock::now() + read_budget, by);
+  }
 };
 
 bool failed(GError*& error, Health& health) {
@@ -102,19 +105,17 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
       g_free(r);
       return v;
     }
-    if (name == "AXFocused") {
-      // A window has the keyboard focus when it is the active one, a control
-      // when it is focused.
-      AtspiStateSet* set = atspi_accessible_get_state_set(a_);
-      if (!set) return std::nullopt;
-      bool on = atspi_state_set_contains(set, ATSPI_STATE_ACTIVE) ||
-                atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
-      g_object_unref(set);
-      return AxValue(on);
-    }
     if (name == "AXEnabled" || name == "AXModal") {
       auto s = has_state(name == "AXModal" ? ATSPI_STATE_MODAL : ATSPI_STATE_ENABLED);
       if (!s) return std::nullopt;
+      return AxValue(*s);
+    }
+    // A control's keyboard focus, and a window's being its app's active one:
+    // the element's own state, whatever the size of the tree around it (a
+    // Qt window's role does not say it is one).
+    if (name == "AXFocused" || name == "AXMain") {
+      auto s = has_state(name == "AXMain" ? ATSPI_STATE_ACTIVE : ATSPI_STATE_FOCUSED);
+      if (!s || health_->gone()) return std::nullopt;
       return AxValue(*s);
     }
     if (name == "AXValue") {
@@ -225,8 +226,8 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
       return out;
     }
     if (wanted && wanted->a_ != active) {
-      g_object_unref(active);
       out.kind = Focused::Kind::no_active_window;
+      out.element = wrap(active);
       return out;
     }
     out = focused_in(active);
@@ -234,7 +235,7 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
     return told(std::move(out));
   }
 
-  void renew_budget() override { health_->renew(); }
+  void renew_budget(std::chrono::steady_clock::time_point by) override { health_->renew(by); }
 
  private:
   static const char* mapped_role(AtspiRole role) {

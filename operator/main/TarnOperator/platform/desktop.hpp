@@ -29,8 +29,9 @@ struct ShareableWindow {
 // could not be shown to have handled the keys posted before (untold).
 enum class Held { no, person, focus, moved, aim, untold };
 
-// Whether the text may go on into the focused control; asked before each chunk.
-using StillAimed = std::function<bool()>;
+// Whether the text may go on into the focused control; asked before each
+// chunk, with how many of the text's bytes from its start went out before it.
+using StillAimed = std::function<bool(size_t posted)>;
 
 // How far a text got: what stopped it (no: nothing, it all went in), and how
 // many of its bytes from the start went out as keys, the last chunk's among
@@ -82,10 +83,10 @@ class Desktop {
   // with nothing else able to change the focus meanwhile, that the person is
   // away and `window` is active: with the keyboard focus for keys, at the
   // same place and topmost at the point for the pointer. Text goes in small
-  // chunks, a Tab ending its chunk, each checked so and, once the
-  // application has handled every key before it (a Tab, or the application
-  // itself, may have moved its focus), by `aimed`; what is left after a
-  // failed check is not posted.
+  // chunks of whole characters, a Tab ending its chunk, each checked so and,
+  // once the application has handled every key before it (a Tab, or the
+  // application itself, may have moved its focus), by `aimed`; what is left
+  // after a failed check is not posted.
   virtual Held click(const ShareableWindow& window, double x, double y) = 0;
   virtual Typed type_text(uint32_t window, std::string_view text, const StillAimed& aimed) = 0;
   virtual Held key(uint32_t window, std::string_view name) = 0;

@@ -21,12 +21,15 @@
 #include <optional>
 #include <random>
 
+#include "operator/main/TarnOperator/text.hpp"
+
 namespace tarn_operator {
 
 namespace {
 
 constexpr int scroll_clicks = 7;
-// Keys go out a few at a time, each chunk checked first.
+// Keys go out a few at a time, each chunk checked first: as many whole
+// characters as this many keys hold, or one that needs more.
 constexpr size_t chunk_keys = 4;
 // How long an application may take to handle the keys posted so far.
 constexpr int handled_wait_ms = 2000;
@@ -283,15 +286,13 @@ class X11Desktop : public Desktop {
         XSync(d_, False);
       }
       for (size_t at = 0; at < part.strokes.size();) {
-        // A Tab ends its chunk: the focus it may move is read before more.
-        size_t end = at + 1;
-        while (end < part.strokes.size() && end - at < chunk_keys && !part.strokes[end - 1].tab) ++end;
+        size_t end = chunk_end(part.strokes, at);
         // The focused control is asked about only once the keys before are
         // handled: one that moved the focus has moved it by then.
         bool caught_up = handled(window);
         if (Held now = check(window); now != Held::no) return stop(now);
         if (!caught_up) return stop(Held::untold);
-        if (!aimed()) return stop(Held::aim);
+        if (!aimed(typed.posted)) return stop(Held::aim);
         Held held = guarded(window, true, [&] {
           for (size_t i = at; i < end; ++i) {
             const Stroke& k = part.strokes[i];
@@ -356,13 +357,31 @@ class X11Desktop : public Desktop {
     KeyCode code = 0;
     bool shift = false;
     bool tab = false;
-    size_t end = 0;  // where its character ends in the text, in bytes
+    // Where the character it is part of ends in the text, in bytes: the
+    // strokes of one character share it.
+    size_t end = 0;
+    KeySym sym = NoSymbol;  // bound to a spare key for it; NoSymbol when on the layout
   };
   // A stretch of text typed with one binding of the spare keys.
   struct Part {
     std::vector<std::pair<KeyCode, KeySym>> bind;
     std::vector<Stroke> strokes;
   };
+
+  // Where the chunk from `at` ends: whole characters only, so that a stop
+  // between chunks never falls inside one (a family emoji is several code
+  // points), and a Tab ends its chunk, the focus it may move read before more.
+  static size_t chunk_end(const std::vector<Stroke>& strokes, size_t at) {
+    size_t end = at;
+    while (end < strokes.size()) {
+      size_t next = end;
+      while (next < strokes.size() && strokes[next].end == strokes[end].end) ++next;
+      if (end > at && next - at > chunk_keys) break;
+      end = next;
+      if (strokes[end - 1].tab || end - at >= chunk_keys) break;
+    }
+    return end;
+  }
 
   // The keysym of a code point, as Xlib names them: Latin-1 as itself,
   // everything else in the Unicode range; control characters have none.
@@ -416,7 +435,19 @@ class X11Desktop : public Desktop {
     }
     std::vector<Part> parts(1);
     std::map<KeySym, KeyCode> bound;
-    for (auto [cp, end] : code_points(text)) {
+    auto bind = [&](KeySym sym) {
+      auto it = bound.find(sym);
+      if (it != bound.end()) return it->second;
+      KeyCode code = spare[bound.size()];
+      bound.emplace(sym, code);
+      parts.back().bind.emplace_back(code, sym);
+      return code;
+    };
+    std::vector<size_t> ends = character_ends(text);
+    size_t character = 0;
+    for (auto [cp, cp_end] : code_points(text)) {
+      while (character + 1 < ends.size() && ends[character] < cp_end) ++character;
+      size_t end = character < ends.size() ? std::max(ends[character], cp_end) : cp_end;
       KeySym sym = keysym_of(cp);
       if (sym == NoSymbol) continue;
       if (auto it = present.find(sym); it != present.end()) {
@@ -426,18 +457,29 @@ class X11Desktop : public Desktop {
         continue;
       }
       if (spare.empty()) continue;
-      auto it = bound.find(sym);
-      if (it == bound.end()) {
-        if (bound.size() == spare.size()) {
-          parts.emplace_back();
-          bound.clear();
+      if (!bound.contains(sym) && bound.size() == spare.size()) {
+        // A new part begins with the character: its keys so far move there,
+        // bound anew, unless it needs more spare keys than there are.
+        auto& last = parts.back().strokes;
+        size_t first = last.size();
+        while (first > 0 && last[first - 1].end == end) --first;
+        std::vector<Stroke> carried(last.begin() + static_cast<std::ptrdiff_t>(first), last.end());
+        std::vector<KeySym> distinct;
+        for (const auto& k : carried)
+          if (k.sym != NoSymbol && std::find(distinct.begin(), distinct.end(), k.sym) == distinct.end())
+            distinct.push_back(k.sym);
+        if (distinct.size() >= spare.size()) carried.clear();
+        last.resize(last.size() - carried.size());
+        parts.emplace_back();
+        bound.clear();
+        for (auto& k : carried) {
+          if (k.sym != NoSymbol) k.code = bind(k.sym);
+          parts.back().strokes.push_back(k);
         }
-        KeyCode code = spare[bound.size()];
-        it = bound.emplace(sym, code).first;
-        parts.back().bind.emplace_back(code, sym);
       }
-      parts.back().strokes.push_back(Stroke{it->second, false, false, end});
+      parts.back().strokes.push_back(Stroke{bind(sym), false, false, end, sym});
     }
+    if (parts.size() > 1 && parts.front().strokes.empty()) parts.erase(parts.begin());
     return parts;
   }
 
