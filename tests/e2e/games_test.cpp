@@ -1369,6 +1369,33 @@ TEST_F(GamesE2E, AClaimReadsItsDocumentOutsideTheWriter) {
   EXPECT_EQ((*claimed)["body"]["value"]["snapshot"], document);
 }
 
+// A request whose local step does not end (its read held by another
+// program) is still answered at the session's end, and the process exits:
+// the next open takes up whatever was left.
+TEST_F(GamesE2E, TheEndOfInputAnswersAClaimWhoseReadIsHeld) {
+  const std::string project =
+      tarn_test::saved_game([this](std::string_view m, json p) { return call(m, std::move(p)); }, ws_, "Held",
+                            "create-held", gdevelop_document());
+  const std::string job = submit(project, 1, "held", {{"kind", "validate"}})["id"];
+  const fs::path gate = tmp_ / "never";
+  restart({{"TARN_TEST_PAUSE_AT", "games.claim.document"}, {"TARN_TEST_PAUSE_UNTIL", gate.string()}});
+  ASSERT_TRUE(core_->client.send(tarn_test::request("claim", "game.claim", game_params({}))));
+  ASSERT_TRUE(tarn_test::wait_until([&] {
+    return core_->client.stderr_text().find("paused at games.claim.document") != std::string::npos;
+  }));
+
+  const auto closed = std::chrono::steady_clock::now();
+  core_->client.close_stdin();
+  const auto claimed = answer_within("claim", closed, std::chrono::seconds(5));
+  ASSERT_TRUE(claimed) << "the held claim was not answered at the end of input";
+  EXPECT_EQ((*claimed)["error"]["code"], "CANCELLED") << claimed->dump().substr(0, 300);
+  EXPECT_EQ(core_->client.wait_exit(std::chrono::seconds(5)), 0) << core_->client.stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(5));
+
+  restart();
+  EXPECT_EQ(query("SELECT state FROM game_jobs WHERE id='" + job + "'"), "QUEUED");
+}
+
 TEST_F(GamesE2E, CompletionSettlesEachReportOnce) {
   const json doc = gdevelop_document();
   const json good = {{"ok", true}, {"snapshot", doc}, {"engine_revision", PINNED}};
