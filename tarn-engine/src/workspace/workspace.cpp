@@ -253,13 +253,12 @@ Result<std::optional<std::string>> Workspace::put(std::string_view raw_path,
   if (!replace) existing = TRY(stat(path));
   const auto [parent, name] = paths::split(path);
   // What a command put on the way is the caller's answer, not a failure.
-  auto in_the_way = [&](const FsError& err) -> Result<std::optional<std::string>> {
-    if (err.escape) return fmt::format("{}: path leaves the workspace", path);
+  auto in_the_way = [&]() -> Result<std::optional<std::string>> {
     if (auto found = TRY(not_a_folder_on_the_way(path))) return found;
     return fmt::format("{} is not a directory", parent);
   };
   auto way_blocked = [&](const FsError& err) {
-    return replace && (err.escape || err.is(std::errc::not_a_directory) || err.is(std::errc::file_exists));
+    return replace && (err.is(std::errc::not_a_directory) || err.is(std::errc::file_exists));
   };
 
   // The folder is held open from here on: whatever happens to the names above
@@ -282,7 +281,9 @@ Result<std::optional<std::string>> Workspace::put(std::string_view raw_path,
       }
       next = beneath::open(dir_.get(), prefix, O_RDONLY | O_DIRECTORY, 0, true);
     }
-    if (!next && way_blocked(next.error())) return in_the_way(next.error());
+    if (!next && way_blocked(next.error())) return in_the_way();
+    // Named as the path, as write_atomic's look at the path names it.
+    if (!next && replace && next.error().escape) return std::unexpected(fs_error(path, next.error()));
     if (!next) return std::unexpected(fs_error("creating directories", next.error()));
     dir = std::move(next);
   }

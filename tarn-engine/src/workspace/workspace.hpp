@@ -94,8 +94,8 @@ class Workspace {
   // write_atomic for what a run writes: whatever stands at `path` that is not
   // a folder (a link, a FIFO) is replaced, never opened or followed, and the
   // file gets `mode`. When something a command put there keeps it out (a
-  // folder at the path, something else than a folder on its way, a link on
-  // the way that leads out), nothing is written and that is answered.
+  // folder at the path, something else than a folder on its way), nothing is
+  // written and that is answered; a link on the way out fails it.
   Result<std::optional<std::string>> replace(std::string_view path, std::string_view contents,
                                              std::uint32_t mode) const;
   // The first folder on the way to `path` (not `path` itself) that is

@@ -218,14 +218,10 @@ TEST_F(CheckpointTest, LiveFlushDoesNotWriteThroughAPlantedLink) {
   fs::create_directory_symlink(tmp_ / "outside", project() / "linked");
   ASSERT_TRUE(work.tree.write("linked/evil.txt", "x"));
   work.mark_dirty("linked/evil.txt");
-  // The link keeps this one write out, which is the write's error and not the flush's.
   auto flushed = run(agent::live_flush(*engine_, ctx_, work));
-  EXPECT_TRUE(flushed) << flushed.error().message;
+  EXPECT_FALSE(flushed);
   EXPECT_FALSE(fs::exists(tmp_ / "outside" / "evil.txt"));
-  EXPECT_EQ(work.unwritten, (std::map<std::string, std::string, std::less<>>{
-                                {"linked/evil.txt", "linked/evil.txt: path leaves the workspace"}}));
-  EXPECT_EQ(work.tree.get("linked/evil.txt"), nullptr);
-  EXPECT_FALSE(work.touched.contains("linked/evil.txt"));
+  EXPECT_EQ(work.dirty.size(), 1u);
 }
 
 }  // namespace

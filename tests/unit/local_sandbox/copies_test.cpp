@@ -69,21 +69,14 @@ TEST(WriteCopy, RefusesPathsAndLinksThatLeaveTheRoot) {
   EXPECT_FALSE(fs::exists(root / "later"));  // nothing after the refusal is applied
   for (const auto& [writes, deletions] :
        std::vector<std::pair<std::vector<FileEntry>, std::vector<std::string>>>{
+           {{entry("out/victim", "x")}, {}},
+           {{entry("out/new/file", "x")}, {}},
            {{}, {"out/victim"}},
            {{}, {"victim-link"}},
            {{entry("/abs", "x")}, {}},
            {{entry("a/./b", "x")}, {}}}) {
     EXPECT_FALSE(local::write_copy(root, writes, deletions));
   }
-  // A link on the way out keeps its write out; the writes after it go on.
-  auto out = local::write_copy(
-      root, {entry("out/victim", "x"), entry("out/new/file", "x"), entry("after", "a")}, {});
-  ASSERT_TRUE(out) << out.error();
-  ASSERT_EQ(out->size(), 2u);
-  EXPECT_EQ((*out)[0].path, "out/victim");
-  EXPECT_EQ((*out)[0].why, "out/victim: path leaves the workspace");
-  EXPECT_EQ((*out)[1].why, "out/new/file: path leaves the workspace");
-  EXPECT_EQ(tarn_test::read_file(root / "after"), "a");
   EXPECT_EQ(tarn_test::read_file(outside / "victim"), "keep");
   EXPECT_FALSE(fs::exists(outside / "new"));
 }

@@ -224,10 +224,6 @@ std::expected<std::vector<sandbox::Unwritten>, std::string> write_copy(
       if (!opened && opened.error().is(std::errc::no_such_file_or_directory))
         opened = parent_of(root_fd.get(), entry.path, true);
       if (!opened) {
-        if (opened.error().escape) {
-          unwritten.push_back({entry.path, entry.path + ": path leaves the workspace"});
-          continue;
-        }
         if (opened.error().is(std::errc::not_a_directory) || opened.error().is(std::errc::file_exists)) {
           unwritten.push_back({entry.path, not_a_folder(root_fd.get(), dir) + " is not a directory"});
           continue;

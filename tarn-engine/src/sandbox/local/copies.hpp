@@ -43,7 +43,8 @@ std::optional<std::string> copy_task(const std::filesystem::path& folder);
 // included. A file is written new and renamed over whatever stands at its path
 // (a link, a FIFO: replaced, never opened); a write that a folder at its path
 // or something else than a folder on its way keeps out is answered unwritten,
-// and the others go on. Blocking. Failures are texts.
+// and the others go on; a link on the way out of `root` fails it. Blocking.
+// Failures are texts.
 std::expected<std::vector<sandbox::Unwritten>, std::string> write_copy(
     const std::filesystem::path& root, const std::vector<FileEntry>& writes,
     const std::vector<std::string>& deletions);
