@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -267,7 +270,8 @@ TEST_F(AgentToolFaults, AModeChangedAndChangedBackKeepsTheTreeDigest) {
   EXPECT_EQ(digests.substr(65, 64), digests.substr(130, 64)) << "the command left it as it was";
 }
 
-// Every entry under `root` with what it holds ("dir" for a folder, "-> x" for a link).
+// Every entry under `root` with what it holds ("dir" for a folder, "-> x" for
+// a link, "fifo" for a FIFO).
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -276,6 +280,8 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
       out[rel] = "-> " + fs::read_symlink(it->path()).string();
     else if (it->is_directory())
       out[rel] = "dir";
+    else if (it->is_fifo())
+      out[rel] = "fifo";
     else
       out[rel] = tarn_test::read_file(it->path());
   }
@@ -312,6 +318,8 @@ TEST_F(AgentToolFaults, AWriteOntoWhatACommandLeftIsTheCallsErrorAndTheRunGoesOn
        {{"ext", "-> " + outside_dir}}},
       {false, "ln -s sub in && mkdir sub", "in/x.txt", "in is a symlink", {{"in", "-> sub"}, {"sub", "dir"}}},
       {false, "mkdir empty", "empty", "empty is a directory", {{"empty", "dir"}}},
+      {false, "mkfifo d", "d/x.txt", "d is not a directory", {{"d", "fifo"}}},
+      {true, "mkfifo d", "d/x.txt", "d is not a directory", {{"d", "fifo"}}},
       {true,
        "ln -s " + outside + " abs_link",
        "abs_link",
@@ -357,6 +365,128 @@ TEST_F(AgentToolFaults, AWriteOntoWhatACommandLeftIsTheCallsErrorAndTheRunGoesOn
     EXPECT_TRUE(fs::is_empty(tmp_ / "outside_dir"));
     EXPECT_EQ(core->column("SELECT changes FROM agent_checkpoints WHERE task_id = '" + task + "'"), "[]");
     EXPECT_FALSE(run["candidate_id"].is_string()) << run.dump();
+  }
+}
+
+// A background process of the run puts something at the path, or on its way,
+// after write_file's check and before the write reaches the folder: at the
+// turn's end in a copy, within the call in a live run, each held there until
+// the process is done. A FIFO or a link is replaced by the file, never opened
+// or written through. A folder, or something else than a folder on the way,
+// keeps the write out: a live call answers that as its error; in a copy,
+// whose writes go out after their calls were answered, the model is told
+// before its next request. The run goes on, and a cancel ends it.
+TEST_F(AgentToolFaults, WhatABackgroundProcessPutsInAWritesWayAfterItsCheck) {
+  struct Case {
+    bool live;
+    std::string later;                        // what the background process does once let go
+    std::string path;                         // what the model writes; its first level is what `later` makes
+    std::string answer;                       // the write's error; none: it is written
+    std::string told;                         // the notice the next request holds
+    std::map<std::string, std::string> left;  // besides app.py
+  } cases[] = {
+      {false, "mkfifo x.txt", "x.txt", "", "", {{"x.txt", "written\n"}}},
+      {true, "mkfifo x.txt", "x.txt", "", "", {{"x.txt", "written\n"}}},
+      {false, "ln -s app.py x.txt", "x.txt", "", "", {{"x.txt", "written\n"}}},
+      {true, "ln -s app.py x.txt", "x.txt", "", "", {{"x.txt", "written\n"}}},
+      {false,
+       "mkdir x.txt",
+       "x.txt",
+       "",
+       "Your write of x.txt did not reach the workspace: x.txt is a directory.",
+       {{"x.txt", "dir"}}},
+      {true, "mkdir x.txt", "x.txt", "x.txt is a directory", "", {{"x.txt", "dir"}}},
+      {false,
+       "mkfifo d",
+       "d/x.txt",
+       "",
+       "Your write of d/x.txt did not reach the workspace: d is not a directory.",
+       {{"d", "fifo"}}},
+      {true, "mkfifo d", "d/x.txt", "d is not a directory", "", {{"d", "fifo"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.live ? "live: " : "copy: ") + c.later + " / " + c.path);
+    ++n;
+    fs::remove_all(tmp_ / "ws");
+    tarn_test::write_file(tmp_ / "ws" / "app.py", "print('old')\n");
+    fs::remove_all(tmp_ / "data");
+    const fs::path gate = tmp_ / ("gate" + std::to_string(n));
+    Provider provider;
+    Reply last = answer({say("Done."), finish("stop", 10, 1, 0)});
+    last.held = std::make_shared<std::atomic<bool>>(false);
+    const std::string background =
+        "while [ ! -e go ]; do sleep 0.01; done; rm go; " + c.later + "; exec sleep 60";
+    provider.server.on(
+        "/chat/completions",
+        std::vector<Reply>{
+            answer({call("p1", "start_process", {{"command", background}, {"yield_seconds", 0}}, 0),
+                    finish("tool_calls", 10, 1, 0)}),
+            answer({call("w1", "write_file", {{"path", c.path}, {"content", "written\n"}}, 0),
+                    finish("tool_calls", 10, 1, 0)}),
+            last,
+        });
+    // The copy's writes go out at the end of the write's turn, the second;
+    // a live run's within the call, its first write.
+    const std::string point = c.live ? "live.file_writing" : "agent.turn.calls_done";
+    fs::create_directories(tmp_ / "home");
+    auto core = start_core(provider, tmp_ / "data",
+                           {{"HOME", (tmp_ / "home").string()},
+                            {"SHELL", "/usr/bin/dash"},
+                            {"TARN_TEST_PAUSE_AT", point + (c.live ? ":1" : ":2")},
+                            {"TARN_TEST_PAUSE_UNTIL", gate.string()}});
+    const std::string task = start_exec_run(*core, "later" + std::to_string(n), "write it", c.live);
+    ASSERT_TRUE(wait_for_stderr(*core, "paused at " + point))
+        << core->client.stderr_text() << core->ok("agent.get", {{"task_id", task}}).dump()
+        << content_of(*core, "w1");
+    const std::string volume =
+        core->column("SELECT volume FROM sandbox_workspaces WHERE task_id = '" + task + "'");
+    ASSERT_TRUE(volume.starts_with(c.live ? "bind:" : "macos:")) << volume;
+    const fs::path folder = volume.substr(volume.find(':') + 1);
+    const fs::path made = folder / c.path.substr(0, c.path.find('/'));
+    tarn_test::write_file(folder / "go", "");
+    ASSERT_TRUE(tarn_test::wait_until([&] {
+      std::error_code ec;
+      return fs::symlink_status(folder / "go", ec).type() == fs::file_type::not_found &&
+             fs::symlink_status(made, ec).type() != fs::file_type::not_found;
+    }));
+    tarn_test::write_file(gate, "");
+
+    // The write is out and the model asked again.
+    const bool asked =
+        tarn_test::wait_until([&] { return provider.server.count("/chat/completions") == 3; }, 30s);
+    if (!asked) last.held->store(true);
+    ASSERT_TRUE(asked) << core->ok("agent.get", {{"task_id", task}}).dump();
+    auto expected = c.left;
+    expected["app.py"] = "print('old')\n";
+    // While the process runs, the sandbox holds its masks of every ".git" spelling there.
+    auto left = tree_of(folder);
+    std::erase_if(left, [](const auto& entry) {
+      std::string name = entry.first;
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char ch) { return std::tolower(ch); });
+      return name == ".git";
+    });
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(content_of(*core, "p1").find("Started p"), 0u) << content_of(*core, "p1");
+    const std::string w1 = content_of(*core, "w1");
+    if (c.answer.empty())
+      EXPECT_TRUE(w1.starts_with("created " + c.path + " ")) << w1;
+    else
+      EXPECT_EQ(w1, c.answer);
+    EXPECT_EQ(core->column("SELECT json_extract(item, '$.ok') FROM conversation_items WHERE "
+                           "json_extract(item, '$.call_id') = 'w1'"),
+              c.answer.empty() ? "1" : "0");
+    const std::string request = provider.server.requests().back().body;
+    if (c.told.empty())
+      EXPECT_EQ(request.find("did not reach the workspace"), std::string::npos) << request;
+    else
+      EXPECT_NE(request.find(c.told), std::string::npos) << request;
+
+    core->ok("task.cancel", {{"task_id", task}});
+    const json run = core->settled_run(task);
+    last.held->store(true);
+    EXPECT_EQ(run["state"], "CANCELLED") << run.dump();
   }
 }
 

@@ -3,6 +3,7 @@
 // importing folders within their limits, the one-time conversion of the
 // versioned skills, and the faults of concurrent switches and saves.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -381,6 +382,29 @@ TEST_F(UserSkillsE2E, ImportLimitsAndLinks) {
   EXPECT_TRUE(leftovers(root()).empty());
   EXPECT_FALSE(fs::exists(root() / "three-hundred-one"));
   EXPECT_FALSE(fs::exists(root() / "heavier"));
+}
+
+// A SKILL.md that is a FIFO is refused at once, whether it is imported or
+// met in the skills folder: nothing waits for a writer, so no thread of the
+// engine is kept and every later request is still answered.
+TEST_F(UserSkillsE2E, ASkillFileThatIsAFifoIsRefusedAtOnce) {
+  const fs::path piped = tmp_ / "src" / "piped";
+  fs::create_directories(piped);
+  ASSERT_EQ(::mkfifo((piped / "SKILL.md").c_str(), 0644), 0);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const json r =
+        core_->call("fifo" + std::to_string(i), "skill.user_import", {{"path", piped.string()}}, 5s);
+    ASSERT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["error"]["message"], "SKILL.md is not a regular file");
+  }
+  fs::create_directories(root() / "piped");
+  ASSERT_EQ(::mkfifo((root() / "piped" / "SKILL.md").c_str(), 0644), 0);
+  const json listing = ok("skill.user_list", nullptr);
+  EXPECT_EQ(names(listing), std::vector<std::string>{"skill-creator"});
+  EXPECT_EQ(listing["problems"],
+            json::array({{{"folder", "piped"}, {"message", "SKILL.md is not a regular file"}}}));
+  EXPECT_TRUE(leftovers(root()).empty());
 }
 
 // The versioned skills become folders at the first listing, once: the newest

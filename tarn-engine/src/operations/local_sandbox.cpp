@@ -147,7 +147,7 @@ asio::awaitable<std::optional<std::string>> LocalSandbox::write_refusal(std::str
   co_return co_await runtime::run_blocking(look, std::move(*folder), std::move(path));
 }
 
-asio::awaitable<std::expected<void, std::string>> LocalSandbox::sync_volume(
+asio::awaitable<std::expected<std::vector<sandbox::Unwritten>, std::string>> LocalSandbox::sync_volume(
     std::string spec, std::string image, std::vector<FileEntry> files, std::vector<std::string> deletions) {
   auto runtime_r = co_await runtime_for(spec);
   if (!runtime_r) co_return std::unexpected(std::move(runtime_r.error().message));

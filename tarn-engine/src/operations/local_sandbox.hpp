@@ -91,7 +91,8 @@ class LocalSandbox {
   // spec names (local_sandbox::write_refusal); none for other specs (a
   // Docker volume's unpacking replaces a link or file that stands there).
   boost::asio::awaitable<std::optional<std::string>> write_refusal(std::string spec, std::string path);
-  boost::asio::awaitable<std::expected<void, std::string>> sync_volume(
+  // The writes something in the workspace kept out (sandbox::Runtime::sync).
+  boost::asio::awaitable<std::expected<std::vector<sandbox::Unwritten>, std::string>> sync_volume(
       std::string spec, std::string image, std::vector<sandbox::docker::FileEntry> files,
       std::vector<std::string> deletions);
   boost::asio::awaitable<std::expected<std::vector<sandbox::docker::FileEntry>, std::string>> capture_volume(

@@ -31,6 +31,14 @@ using docker::FileEntry;
 template <class T>
 using RuntimeResult = std::expected<T, std::string>;
 
+// A file a sync could not write, the others written: what stands at its path
+// or on its way (a folder, a file where a folder should be) was put there in
+// the workspace and is not the runtime's to remove. `why` says so, for the model.
+struct Unwritten {
+  std::string path;
+  std::string why;
+};
+
 // Whose workspace it is, for the runtimes that label what they make.
 struct WorkspaceOwner {
   std::string task_id;
@@ -179,10 +187,11 @@ class Runtime {
     co_return std::optional<std::vector<FileEntry>>{};
   }
   virtual boost::asio::awaitable<RuntimeResult<bool>> exists(std::string workspace) = 0;
-  // Deletions first, then the writes.
-  virtual boost::asio::awaitable<RuntimeResult<void>> sync(std::string workspace, std::string image,
-                                                           std::vector<FileEntry> files,
-                                                           std::vector<std::string> deletions) = 0;
+  // Deletions first, then the writes; what stands in a write's way is
+  // replaced where it can be and answered as unwritten where it cannot.
+  virtual boost::asio::awaitable<RuntimeResult<std::vector<Unwritten>>> sync(
+      std::string workspace, std::string image, std::vector<FileEntry> files,
+      std::vector<std::string> deletions) = 0;
   // Every regular file of the workspace.
   virtual boost::asio::awaitable<RuntimeResult<std::vector<FileEntry>>> capture(std::string workspace,
                                                                                 std::string image) = 0;

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <fstream>
-#include <sstream>
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/platform/rename.hpp"
@@ -76,14 +74,21 @@ std::string kind_words(std::error_code ec) {
   }
 }
 
-// A regular file's bytes, refusing a link at the last component.
-std::expected<std::string, std::error_code> read_no_follow(const fs::path& path, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+// A file of a folder others can shape: opened without following a link at
+// the last component and without waiting (a FIFO would hold the thread until
+// someone writes it), taken only when it is a regular file, read up to
+// `limit`. The text is the refusal.
+std::expected<std::string, std::string> read_no_follow(const fs::path& path, std::uint64_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(std::string("this folder has no SKILL.md"));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return std::unexpected(std::string("SKILL.md is not a regular file"));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return std::unexpected(std::string("this folder has no SKILL.md"));
   }
   std::string out;
   char buf[65536];
@@ -91,9 +96,8 @@ std::expected<std::string, std::error_code> read_no_follow(const fs::path& path,
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const std::error_code ec(errno, std::generic_category());
       ::close(fd);
-      return std::unexpected(ec);
+      return std::unexpected(std::string("this folder has no SKILL.md"));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -103,9 +107,10 @@ std::expected<std::string, std::error_code> read_no_follow(const fs::path& path,
   return out;
 }
 
-// Copies one regular file without following a link at either end.
-std::error_code copy_one(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// Copies one regular file without following a link at either end, nor
+// waiting on what was swapped in since the listing; refused past `limit` bytes.
+std::error_code copy_one(const fs::path& from, const fs::path& to, std::uint64_t limit) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (in < 0) return {errno, std::generic_category()};
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -120,6 +125,7 @@ std::error_code copy_one(const fs::path& from, const fs::path& to) {
   }
   std::error_code ec;
   char buf[65536];
+  std::uint64_t copied = 0;
   for (;;) {
     const ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -128,6 +134,11 @@ std::error_code copy_one(const fs::path& from, const fs::path& to) {
       break;
     }
     if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+    if (copied > limit) {
+      ec = std::make_error_code(std::errc::file_too_large);
+      break;
+    }
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
@@ -148,7 +159,7 @@ std::error_code copy_one(const fs::path& from, const fs::path& to) {
 
 // Waits until a copied file is on disk.
 std::error_code make_durable(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {errno, std::generic_category()};
   std::error_code ec;
   if (::fsync(fd) != 0) ec = {errno, std::generic_category()};
@@ -194,20 +205,34 @@ std::error_code write_atomic(const fs::path& path, std::string_view bytes) {
 std::expected<api::UserSkillInfo, std::string> read_folder(const fs::path& folder, const Disabled& disabled) {
   const std::string folder_name = name_of(folder);
   const fs::path file = folder / "SKILL.md";
+  // Without waiting: a FIFO or a device there must not hold the thread.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(std::string("no SKILL.md in this folder"));
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::unexpected(std::string("no SKILL.md in this folder"));
-  if (static_cast<std::uint64_t>(st.st_size) > SKILL_FILE_LIMIT)
-    return std::unexpected(std::string("SKILL.md is larger than 256 KiB"));
-  std::string text;
-  {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    if (in) s << in.rdbuf();
-    text = std::move(s).str();
-    if (!in || in.bad() || text.size() > SKILL_FILE_LIMIT || !tarn_domain::json::valid_utf8(text))
-      return std::unexpected(text.size() > SKILL_FILE_LIMIT ? std::string("SKILL.md is larger than 256 KiB")
-                                                            : std::string("SKILL.md is not UTF-8 text"));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("SKILL.md is not a regular file"));
   }
+  if (static_cast<std::uint64_t>(st.st_size) > SKILL_FILE_LIMIT) {
+    ::close(fd);
+    return std::unexpected(std::string("SKILL.md is larger than 256 KiB"));
+  }
+  std::string text;
+  bool failed = false;
+  char buf[65536];
+  while (text.size() <= SKILL_FILE_LIMIT) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = n < 0;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (failed || text.size() > SKILL_FILE_LIMIT || !tarn_domain::json::valid_utf8(text))
+    return std::unexpected(text.size() > SKILL_FILE_LIMIT ? std::string("SKILL.md is larger than 256 KiB")
+                                                          : std::string("SKILL.md is not UTF-8 text"));
   auto parsed = parse(text);
   if (!parsed) return std::unexpected(std::move(parsed).error());
   if (parsed->name != folder_name) {
@@ -338,7 +363,7 @@ std::expected<fs::path, std::string> copy_folder(const fs::path& source, const f
     const fs::path to = staging / rel;
     fs::create_directories(to.parent_path(), ec);
     if (ec) return failed(ec);
-    if (auto copied = copy_one(source / rel, to)) return failed(copied);
+    if (auto copied = copy_one(source / rel, to, COPIED_BYTES)) return failed(copied);
   }
   // One file after the other would wait for the disk once per file; with every
   // write-back already started, the waits overlap.
@@ -353,7 +378,8 @@ std::expected<fs::path, std::string> install(const fs::path& given, const fs::pa
   const fs::path source = given.filename().empty() ? given.parent_path() : given;
   // Not through a link: a SKILL.md that points elsewhere would bring that file's text in.
   auto text = read_no_follow(source / "SKILL.md", SKILL_FILE_LIMIT);
-  if (!text || !tarn_domain::json::valid_utf8(*text))
+  if (!text) return std::unexpected(std::move(text).error());
+  if (!tarn_domain::json::valid_utf8(*text))
     return std::unexpected(std::string("this folder has no SKILL.md"));
   auto parsed = parse(*text);
   if (!parsed) return std::unexpected(std::move(parsed).error());

@@ -222,9 +222,44 @@ Result<void> Workspace::write_atomic(std::string_view path, std::string_view con
 
 Result<void> Workspace::write_atomic(std::string_view raw_path, std::span<const std::uint8_t> contents,
                                      std::optional<std::uint32_t> mode) const {
+  TRY(put(raw_path, contents, mode, false));
+  return ok();
+}
+
+Result<std::optional<std::string>> Workspace::replace(std::string_view path, std::string_view contents,
+                                                      std::uint32_t mode) const {
+  return put(path, std::span(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()), mode,
+             true);
+}
+
+Result<std::optional<std::string>> Workspace::not_a_folder_on_the_way(std::string_view path) const {
+  const auto pieces = paths::segments(path);
+  std::string prefix;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    prefix = paths::join(prefix, pieces[i]);
+    const auto k = TRY(kind(prefix));
+    if (!k || *k == EntryKind::symlink) return std::nullopt;
+    if (*k != EntryKind::dir) return fmt::format("{} is not a directory", prefix);
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> Workspace::put(std::string_view raw_path,
+                                                  std::span<const std::uint8_t> contents,
+                                                  std::optional<std::uint32_t> mode, bool replace) const {
   const std::string path = TRY(paths::validate(raw_path, false));
-  const auto existing = TRY(stat(path));
+  // Only a regular file's mode is taken over; what replace replaces is not asked.
+  std::optional<FileStat> existing;
+  if (!replace) existing = TRY(stat(path));
   const auto [parent, name] = paths::split(path);
+  // What a command put on the way is the caller's answer, not a failure.
+  auto in_the_way = [&]() -> Result<std::optional<std::string>> {
+    if (auto found = TRY(not_a_folder_on_the_way(path))) return found;
+    return fmt::format("{} is not a directory", parent);
+  };
+  auto way_blocked = [&](const FsError& err) {
+    return replace && (err.is(std::errc::not_a_directory) || err.is(std::errc::file_exists));
+  };
 
   // The folder is held open from here on: whatever happens to the names above
   // it, the file lands in this folder.
@@ -246,13 +281,16 @@ Result<void> Workspace::write_atomic(std::string_view raw_path, std::span<const 
       }
       next = beneath::open(dir_.get(), prefix, O_RDONLY | O_DIRECTORY, 0, true);
     }
+    if (!next && way_blocked(next.error())) return in_the_way();
+    // Named as the path, as write_atomic's look at the path names it.
+    if (!next && replace && next.error().escape) return std::unexpected(fs_error(path, next.error()));
     if (!next) return std::unexpected(fs_error("creating directories", next.error()));
     dir = std::move(next);
   }
 
   const std::string tmp = ".tarn-tmp-" + util::new_id("w");
   const int folder = dir->get();
-  auto fail = [&](FsError err) -> Result<void> {
+  auto fail = [&](FsError err) -> Result<std::optional<std::string>> {
     unlinkat(folder, tmp.c_str(), 0);
     return std::unexpected(fs_error(fmt::format("writing {}", path), err));
   };
@@ -266,9 +304,17 @@ Result<void> Workspace::write_atomic(std::string_view raw_path, std::span<const 
     if (::close(file.release()) != 0) return fail(last_error());
   }
   util::pause_point("workspace.temporary_written");
-  if (renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) return fail(last_error());
+  if (renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) {
+    const FsError err = last_error();
+    if (replace && (err.is(std::errc::is_a_directory) || err.is(std::errc::directory_not_empty) ||
+                    err.is(std::errc::file_exists))) {
+      unlinkat(folder, tmp.c_str(), 0);
+      return fmt::format("{} is a directory", path);
+    }
+    return fail(err);
+  }
   if (fsync(folder) != 0) return std::unexpected(fs_error(fmt::format("writing {}", path), last_error()));
-  return ok();
+  return std::nullopt;
 }
 
 Result<void> Workspace::remove(std::string_view raw_path) const {

@@ -91,6 +91,17 @@ class Workspace {
                             std::optional<std::uint32_t> mode = std::nullopt) const;
   Result<void> write_atomic(std::string_view path, std::string_view contents,
                             std::optional<std::uint32_t> mode = std::nullopt) const;
+  // write_atomic for what a run writes: whatever stands at `path` that is not
+  // a folder (a link, a FIFO) is replaced, never opened or followed, and the
+  // file gets `mode`. When something a command put there keeps it out (a
+  // folder at the path, something else than a folder on its way), nothing is
+  // written and that is answered; a link on the way out fails it.
+  Result<std::optional<std::string>> replace(std::string_view path, std::string_view contents,
+                                             std::uint32_t mode) const;
+  // The first folder on the way to `path` (not `path` itself) that is
+  // something else, as "{} is not a directory"; none when every level there
+  // is a folder or missing.
+  Result<std::optional<std::string>> not_a_folder_on_the_way(std::string_view path) const;
   // A missing path is fine; a link is removed itself; a folder is refused.
   Result<void> remove(std::string_view path) const;
   // A regular file read whole when it holds at most `limit` bytes, else read
@@ -132,6 +143,9 @@ class Workspace {
   static std::error_code sync_dir(const std::filesystem::path& root, std::string_view folder);
 
  private:
+  // write_atomic's steps; with `replace`, replace's.
+  Result<std::optional<std::string>> put(std::string_view path, std::span<const std::uint8_t> contents,
+                                         std::optional<std::uint32_t> mode, bool replace) const;
   Workspace(std::string id, std::string name, std::filesystem::path root, beneath::Fd dir)
       : id_(std::move(id)), name_(std::move(name)), root_(std::move(root)), dir_(std::move(dir)) {}
 

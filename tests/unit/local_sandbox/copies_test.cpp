@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -70,7 +71,6 @@ TEST(WriteCopy, RefusesPathsAndLinksThatLeaveTheRoot) {
        std::vector<std::pair<std::vector<FileEntry>, std::vector<std::string>>>{
            {{entry("out/victim", "x")}, {}},
            {{entry("out/new/file", "x")}, {}},
-           {{entry("victim-link", "x")}, {}},
            {{}, {"out/victim"}},
            {{}, {"victim-link"}},
            {{entry("/abs", "x")}, {}},
@@ -79,9 +79,51 @@ TEST(WriteCopy, RefusesPathsAndLinksThatLeaveTheRoot) {
   }
   EXPECT_EQ(tarn_test::read_file(outside / "victim"), "keep");
   EXPECT_FALSE(fs::exists(outside / "new"));
-  // A link that stays inside is written through.
-  ASSERT_TRUE(local::write_copy(root, {entry("inner-link", "in")}, {}));
-  EXPECT_EQ(tarn_test::read_file(root / "inside.txt"), "in");
+}
+
+// What stands at a write's path is replaced and never opened or written
+// through: a link (out of the root or inside it), a FIFO, a file; a folder
+// there, or something else than a folder on the way, keeps the write out,
+// and the writes after it go on.
+TEST(WriteCopy, ReplacesWhatStandsAtThePathAndReportsWhatKeepsAWriteOut) {
+  tarn_test::TempDir dir;
+  fs::path root = dir / "copy", outside = dir / "outside";
+  fs::create_directories(root / "folder");
+  fs::create_directories(outside);
+  tarn_test::write_file(outside / "victim", "keep");
+  tarn_test::write_file(root / "inside.txt", "inside");
+  tarn_test::write_file(root / "plain", "old");
+  fs::create_symlink(outside / "victim", root / "victim-link");
+  fs::create_symlink("inside.txt", root / "inner-link");
+  ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((root / "pipe").c_str(), 0600), 0);
+  auto out = local::write_copy(
+      root,
+      {entry("victim-link", "1"), entry("inner-link", "2"), entry("fifo", "3", 0100755), entry("plain", "4"),
+       entry("folder", "5"), entry("pipe/x", "6"), entry("inside.txt/y", "7"), entry("last", "8")},
+      {});
+  ASSERT_TRUE(out) << out.error();
+  std::vector<std::string> why;
+  for (const auto& u : *out) why.push_back(u.path + ": " + u.why);
+  EXPECT_EQ(why, (std::vector<std::string>{"folder: folder is a directory", "pipe/x: pipe is not a directory",
+                                           "inside.txt/y: inside.txt is not a directory"}));
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"victim-link", "1"}, {"inner-link", "2"}, {"fifo", "3"}, {"plain", "4"}, {"last", "8"}}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / name))) << name;
+    EXPECT_EQ(tarn_test::read_file(root / name), bytes) << name;
+  }
+  EXPECT_EQ(fs::status(root / "fifo").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(root / "plain").permissions(), fs::perms(0644));
+  EXPECT_EQ(tarn_test::read_file(outside / "victim"), "keep");
+  EXPECT_EQ(tarn_test::read_file(root / "inside.txt"), "inside");
+  EXPECT_TRUE(fs::is_empty(root / "folder"));
+  EXPECT_TRUE(fs::is_fifo(root / "pipe"));
+  // No temporary is left behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo", "folder", "inner-link", "inside.txt", "last", "pipe",
+                                             "plain", "victim-link"}));
 }
 
 TEST(ReadCopy, ReadsRegularFilesSortedWithTheirModes) {

@@ -331,6 +331,9 @@ asio::awaitable<Result<void>> place_attachments(Engine& engine, const Work& work
   if (!synced)
     co_return std::unexpected(
         EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, synced.error()));
+  if (!synced->empty())
+    co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF,
+                                          "placing the attachments: " + synced->front().why));
   co_return ok();
 }
 

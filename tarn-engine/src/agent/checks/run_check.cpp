@@ -85,6 +85,9 @@ asio::awaitable<Result<void>> sync_paths(Engine& engine, const Work& work, const
   if (!synced)
     co_return std::unexpected(
         EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, synced.error()));
+  if (!synced->empty())
+    co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF,
+                                          "updating the workspace: " + synced->front().why));
   co_return ok();
 }
 

@@ -148,6 +148,8 @@ asio::awaitable<Result<ToolOutcome>> change_file(Engine& engine, const RunCtx& c
   work.mark_dirty(path);
   auto flushed = co_await live_flush(engine, ctx, work);
   CO_TRY(std::move(flushed));
+  if (auto unwritten = work.unwritten.extract(path))
+    co_return with_approval(work, ToolOutcome{std::move(unwritten.mapped()), false, false});
   if (auto kept = live_kept_notice(work, path))
     co_return with_approval(work, ToolOutcome{std::move(*kept), false, false});
   co_return with_approval(work, ToolOutcome{std::move(*done), true, false});

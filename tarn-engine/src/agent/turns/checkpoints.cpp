@@ -78,6 +78,13 @@ struct Kept {
   Disk disk;
 };
 
+// A live flush: the paths left as the person saved them, and those that what
+// a command put in the way kept out, with why.
+struct LiveFlushed {
+  std::vector<Kept> kept;
+  std::vector<std::pair<Kept, std::string>> unwritten;
+};
+
 // On the pool: the captured files as a tree holding the buffers of `was`
 // where its bytes are the same, its digest made.
 tree::TaskTree tree_of(std::vector<FileEntry>& entries, tree::TaskTree& was) {
@@ -192,33 +199,44 @@ asio::awaitable<Result<void>> flush(Engine& engine, Work& work) {
       writes.push_back(std::move(w));
     }
     // Through the workspace, which never follows a link out of the folder.
-    auto job = [](auto& ws, auto& writes) -> Result<std::vector<Kept>> {
-      std::vector<Kept> kept;
+    auto job = [](auto& ws, auto& writes) -> Result<LiveFlushed> {
+      LiveFlushed out;
       for (const auto& w : writes) {
         if (w.seen) {
-          // The person may have saved the file since the run read it.
-          // What cannot be read fails here as its write would.
-          if (TRY(ws->digest(w.path)) != *w.seen) {
-            kept.push_back(Kept{.path = w.path, .disk = read_disk(*ws, w.path)});
+          // The person may have saved the file since the run read it. What
+          // is no file of the person's (a link, a FIFO) is replaced below;
+          // what cannot be read otherwise fails here as its write would.
+          auto now = ws->digest(w.path);
+          if (!now && now.error().code != ErrorCode::PathRejected &&
+              !TRY(ws->not_a_folder_on_the_way(w.path)))
+            return std::unexpected(std::move(now.error()));
+          if (now && *now != *w.seen) {
+            out.kept.push_back(Kept{.path = w.path, .disk = read_disk(*ws, w.path)});
             continue;
           }
         }
         util::pause_point("live.file_writing");
         if (!w.file) {
           TRY(ws->remove(w.path));
-        } else {
-          TRY(ws->write_atomic(w.path, std::string_view(w.file->contents), w.file->mode));
+        } else if (auto why = TRY(ws->replace(w.path, std::string_view(w.file->contents), w.file->mode))) {
+          out.unwritten.emplace_back(Kept{.path = w.path, .disk = read_disk(*ws, w.path)}, std::move(*why));
+          continue;
         }
         util::pause_point("live.file_written");
       }
-      return kept;
+      return out;
     };
     auto done = co_await runtime::run_blocking(job, work.live, std::move(writes));
-    auto kept = CO_TRY(std::move(done));
+    auto flushed = CO_TRY(std::move(done));
     work.live_kept.clear();
-    for (auto& k : kept) {
+    for (const auto& path : work.dirty) work.unwritten.erase(path);
+    for (auto& k : flushed.kept) {
       take_disk(work, k.path, std::move(k.disk));
       work.live_kept.insert(std::move(k.path));
+    }
+    for (auto& [k, why] : flushed.unwritten) {
+      take_disk(work, k.path, std::move(k.disk));
+      work.unwritten.insert_or_assign(std::move(k.path), std::move(why));
     }
     for (const auto& path : work.dirty) work.live_seen.erase(path);
   } else {
@@ -236,6 +254,12 @@ asio::awaitable<Result<void>> flush(Engine& engine, Work& work) {
     if (!synced)
       co_return std::unexpected(
           EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, synced.error()));
+    for (const auto& path : work.dirty) work.unwritten.erase(path);
+    // No file of the run's is there: the tree holds none either.
+    for (auto& u : *synced) {
+      work.tree.remove(u.path);
+      work.unwritten.insert_or_assign(std::move(u.path), std::move(u.why));
+    }
   }
   work.dirty.clear();
   co_return ok();
@@ -258,16 +282,17 @@ asio::awaitable<Result<void>> live_flush(Engine& engine, const RunFacts& ctx, Wo
   CO_TRY(std::move(recorded));
   auto flushed = co_await flush(engine, work);
   CO_TRY(std::move(flushed));
-  if (work.live_kept.empty()) co_return ok();
-  // A path left as the person saved it is not the run's change.
-  for (const auto& path : work.live_kept) {
-    auto was = earlier.find(path);
-    if (was == earlier.end()) continue;
-    if (was->second)
-      work.touched.insert_or_assign(path, *was->second);
+  // A path left as the person saved it, or as a command left it, is not the run's change.
+  bool restored = false;
+  for (const auto& [path, was] : earlier) {
+    if (!work.live_kept.contains(path) && !work.unwritten.contains(path)) continue;
+    restored = true;
+    if (was)
+      work.touched.insert_or_assign(path, *was);
     else
       work.touched.erase(path);
   }
+  if (!restored) co_return ok();
   co_return co_await checkpoint(engine, ctx, work);
 }
 
@@ -283,6 +308,11 @@ asio::awaitable<std::optional<std::string>> write_refusal(Engine& engine, const 
   auto job = [](auto& ws, auto& path) -> std::optional<std::string> {
     auto stat = ws->stat(path);
     if (!stat && stat.error().code == ErrorCode::PathRejected) return std::move(stat.error().message);
+    if (!stat) {
+      // A file or a FIFO where a folder should be.
+      auto on_the_way = ws->not_a_folder_on_the_way(path);
+      if (on_the_way && *on_the_way) return std::move(**on_the_way);
+    }
     return std::nullopt;
   };
   co_return co_await runtime::run_blocking(job, work.live, std::move(path));
@@ -318,6 +348,15 @@ asio::awaitable<std::optional<std::string>> live_unchanged(Engine& /*engine*/, W
 std::optional<std::string> live_kept_notice(const Work& work, std::string_view path) {
   if (!work.live_kept.contains(path)) return std::nullopt;
   return fmt_notice(path);
+}
+
+std::string take_unwritten_notice(Work& work) {
+  std::string out;
+  for (const auto& [path, why] : work.unwritten)
+    out += fmt::format("{}Your write of {} did not reach the workspace: {}.", out.empty() ? "" : "\n", path,
+                       why);
+  work.unwritten.clear();
+  return out;
 }
 
 ChangeList result_changes(const Work& work) {

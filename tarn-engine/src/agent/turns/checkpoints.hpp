@@ -77,6 +77,8 @@ boost::asio::awaitable<std::optional<std::string>> write_refusal(Engine& engine,
 // Live mode: the same notice when the last flush left `path` as the person
 // saved it.
 std::optional<std::string> live_kept_notice(const Work& work, std::string_view path);
+// The model's notice of every write in Work::unwritten, which it empties.
+std::string take_unwritten_notice(Work& work);
 ChangeList result_changes(const Work& work);
 // The same, the comparison of the whole tree with its baseline made on the
 // blocking pool.

@@ -236,6 +236,10 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
     // 16.
     auto flushed = co_await flush(engine_, work);
     CO_TRY(std::move(flushed));
+    // Writes that reached the workspace only after their calls were answered,
+    // and that what a command put in the way kept out: the model hears of
+    // them before it goes on.
+    if (!work.unwritten.empty()) defer_item(ctx, work, UserItem{take_unwritten_notice(work)});
     // 17.
     if (work.finish_refusals >= MAX_FINISH_REFUSALS) {
       auto held = co_await commit_batch(engine_, work);

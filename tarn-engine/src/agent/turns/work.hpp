@@ -84,6 +84,9 @@ struct Work {
   std::map<std::string, std::optional<std::string>, std::less<>> live_seen;
   // Live mode: the paths the last flush left as the person saved them.
   std::set<std::string, std::less<>> live_kept;
+  // Paths a flush could not write for what a command put in their way, with
+  // why, until the model is told; the tree holds what the disk does there.
+  std::map<std::string, std::string, std::less<>> unwritten;
 
   // The run's task, whose background processes its captures hold still.
   std::string task_id;

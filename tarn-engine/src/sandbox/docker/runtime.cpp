@@ -160,11 +160,14 @@ asio::awaitable<RuntimeResult<bool>> DockerRuntime::exists(std::string workspace
   co_return co_await docker_->volume_exists(std::move(workspace));
 }
 
-asio::awaitable<RuntimeResult<void>> DockerRuntime::sync(std::string workspace, std::string image,
-                                                         std::vector<FileEntry> files,
-                                                         std::vector<std::string> deletions) {
-  co_return co_await docker_->sync_files(std::move(workspace), std::move(image), std::move(files),
-                                         std::move(deletions));
+// Unpacking replaces whatever stands at a path.
+asio::awaitable<RuntimeResult<std::vector<Unwritten>>> DockerRuntime::sync(
+    std::string workspace, std::string image, std::vector<FileEntry> files,
+    std::vector<std::string> deletions) {
+  auto synced = co_await docker_->sync_files(std::move(workspace), std::move(image), std::move(files),
+                                             std::move(deletions));
+  if (!synced) co_return std::unexpected(std::move(synced.error()));
+  co_return std::vector<Unwritten>{};
 }
 
 asio::awaitable<RuntimeResult<std::vector<FileEntry>>> DockerRuntime::capture(std::string workspace,

@@ -22,9 +22,9 @@ class DockerRuntime final : public Runtime {
   boost::asio::awaitable<RuntimeResult<std::optional<std::vector<FileEntry>>>> prepare_known(
       std::string workspace, std::string image, std::vector<FileEntry> files, WorkspaceOwner owner) override;
   boost::asio::awaitable<RuntimeResult<bool>> exists(std::string workspace) override;
-  boost::asio::awaitable<RuntimeResult<void>> sync(std::string workspace, std::string image,
-                                                   std::vector<FileEntry> files,
-                                                   std::vector<std::string> deletions) override;
+  boost::asio::awaitable<RuntimeResult<std::vector<sandbox::Unwritten>>> sync(
+      std::string workspace, std::string image, std::vector<FileEntry> files,
+      std::vector<std::string> deletions) override;
   boost::asio::awaitable<RuntimeResult<std::vector<FileEntry>>> capture(std::string workspace,
                                                                         std::string image) override;
   boost::asio::awaitable<RuntimeResult<std::vector<FileEntry>>> capture_folder(std::string workspace,

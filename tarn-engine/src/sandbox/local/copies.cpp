@@ -19,6 +19,7 @@
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/snapshots/walk.hpp"
+#include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/workspace/beneath.hpp"
 #include "tarn-engine/src/workspace/policy.hpp"
@@ -67,6 +68,71 @@ beneath::FsResult<beneath::Fd> parent_of(int root, const std::string& rel, bool 
   return beneath::Fd(again);
 }
 
+// The first level of `dir` that is not a folder, as the path names it; `dir`
+// itself when the walk finds none (it changed meanwhile).
+std::string not_a_folder(int root, const std::string& dir) {
+  beneath::Fd current;
+  std::string prefix;
+  for (const auto piece : paths::segments(dir)) {
+    const std::string name(piece);
+    prefix = paths::join(prefix, name);
+    const int at = current ? current.get() : root;
+    struct stat st {};
+    if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (!S_ISDIR(st.st_mode)) return prefix;
+    const int next = openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) break;
+    current = beneath::Fd(next);
+  }
+  return dir;
+}
+
+bool write_all(int fd, const std::string& contents) {
+  const char* data = contents.data();
+  std::size_t left = contents.size();
+  while (left > 0) {
+    const ssize_t n = write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes `entry` as a new file named `name` in `dir`: made in place where the
+// name is free, else written beside it and renamed over what stands there, so
+// that a link or a FIFO a command left is replaced and never opened. False
+// when a folder stands there; an errno when the write failed.
+std::expected<bool, int> put_file(int dir, const std::string& name, const FileEntry& entry) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  std::string temporary;
+  int fd = openat(dir, name.c_str(), flags, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    temporary = ".tarn-tmp-" + util::new_id("w");
+    fd = openat(dir, temporary.c_str(), flags, 0600);
+  }
+  if (fd < 0) return std::unexpected(errno);
+  const beneath::Fd file(fd);
+  auto fail = [&](int e) -> std::expected<bool, int> {
+    if (!temporary.empty()) unlinkat(dir, temporary.c_str(), 0);
+    return std::unexpected(e);
+  };
+  if (!write_all(file.get(), entry.contents)) return fail(errno);
+  if (fchmod(file.get(), entry.mode & 0777) != 0) return fail(errno);
+  if (temporary.empty()) return true;
+  if (renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+    const int e = errno;
+    unlinkat(dir, temporary.c_str(), 0);
+    if (e == EISDIR || e == ENOTEMPTY || e == EEXIST) return false;
+    return std::unexpected(e);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<fs::path> macos_copy_path(std::string_view spec) {
@@ -98,8 +164,8 @@ std::optional<std::string> copy_task(const fs::path& folder) {
   return name.substr(prefix.size(), epoch - prefix.size());
 }
 
-std::expected<void, std::string> write_copy(const fs::path& root, const std::vector<FileEntry>& writes,
-                                            const std::vector<std::string>& deletions) {
+std::expected<std::vector<sandbox::Unwritten>, std::string> write_copy(
+    const fs::path& root, const std::vector<FileEntry>& writes, const std::vector<std::string>& deletions) {
   beneath::Fd root_fd;
   auto open_root = [&](bool create) -> std::expected<bool, std::string> {
     if (root_fd) return true;
@@ -143,6 +209,7 @@ std::expected<void, std::string> write_copy(const fs::path& root, const std::vec
     if (unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT) return failed_errno(rel, errno);
   }
 
+  std::vector<sandbox::Unwritten> unwritten;
   for (const auto& entry : writes) {
     auto ok = paths::validate(entry.path, false);
     if (!ok) return std::unexpected(ok.error().message);
@@ -150,26 +217,27 @@ std::expected<void, std::string> write_copy(const fs::path& root, const std::vec
     if (!have_root) return std::unexpected(have_root.error());
     // Most files land in folders that are there already: one open beneath the
     // root, and the folders made level by level only when it finds one missing.
-    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC;
-    auto file = beneath::open(root_fd.get(), entry.path, flags, 0666, true);
-    if (!file && file.error().is(std::errc::no_such_file_or_directory)) {
-      auto parent = parent_of(root_fd.get(), entry.path, true);
-      if (!parent) return failed(entry.path, parent.error());
-      file = beneath::open(root_fd.get(), entry.path, flags, 0666, true);
+    const auto [dir, name] = paths::split(entry.path);
+    beneath::Fd parent;
+    if (!dir.empty()) {
+      auto opened = beneath::open(root_fd.get(), dir, O_DIRECTORY | O_RDONLY, 0, true);
+      if (!opened && opened.error().is(std::errc::no_such_file_or_directory))
+        opened = parent_of(root_fd.get(), entry.path, true);
+      if (!opened) {
+        if (opened.error().is(std::errc::not_a_directory) || opened.error().is(std::errc::file_exists)) {
+          unwritten.push_back({entry.path, not_a_folder(root_fd.get(), dir) + " is not a directory"});
+          continue;
+        }
+        return failed(entry.path, opened.error());
+      }
+      parent = std::move(*opened);
     }
-    if (!file) return failed(entry.path, file.error());
-    const auto* data = entry.contents.data();
-    std::size_t left = entry.contents.size();
-    while (left > 0) {
-      ssize_t n = write(file->get(), data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return failed_errno(entry.path, n < 0 ? errno : EIO);
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    if (fchmod(file->get(), entry.mode & 0777) != 0) return failed_errno(entry.path, errno);
+    const int at = parent ? parent.get() : root_fd.get();
+    auto put = put_file(at, name, entry);
+    if (!put) return failed_errno(entry.path, put.error());
+    if (!*put) unwritten.push_back({entry.path, entry.path + " is a directory"});
   }
-  return {};
+  return unwritten;
 }
 
 std::optional<std::string> write_refusal(const fs::path& root, std::string_view rel) {
@@ -197,7 +265,7 @@ std::optional<std::string> write_refusal(const fs::path& root, std::string_view 
       if (!S_ISREG(st.st_mode)) return prefix + " is not a regular file";
       return std::nullopt;
     }
-    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    if (!S_ISDIR(st.st_mode)) return prefix + " is not a directory";
     const int next = openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return std::nullopt;
     dir = beneath::Fd(next);

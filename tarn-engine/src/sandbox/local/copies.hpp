@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
+#include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::local_sandbox {
@@ -39,16 +40,21 @@ std::optional<std::string> copy_task(const std::filesystem::path& folder);
 
 // Deletions first, in order, then writes, in order; the first failure stops it
 // and what was done stays. Nothing outside `root` is written or removed, links
-// included. Blocking. Failures are texts.
-std::expected<void, std::string> write_copy(const std::filesystem::path& root,
-                                            const std::vector<FileEntry>& writes,
-                                            const std::vector<std::string>& deletions);
+// included. A file is written new and renamed over whatever stands at its path
+// (a link, a FIFO: replaced, never opened); a write that a folder at its path
+// or something else than a folder on its way keeps out is answered unwritten,
+// and the others go on; a link on the way out of `root` fails it. Blocking.
+// Failures are texts.
+std::expected<std::vector<sandbox::Unwritten>, std::string> write_copy(
+    const std::filesystem::path& root, const std::vector<FileEntry>& writes,
+    const std::vector<std::string>& deletions);
 
 // Why a file cannot be written at `rel` in the copy as a file of its own:
 // something a command left stands on the way, which write_copy would write
 // through or fail on. "{} is a symlink" for a link on the way, "{}: path
-// leaves the workspace" when that link leads out of `root`, "{} is a
-// directory" or "{} is not a regular file" for what stands at `rel` itself.
+// leaves the workspace" when that link leads out of `root`, "{} is not a
+// directory" for anything else on the way, "{} is a directory" or "{} is not
+// a regular file" for what stands at `rel` itself.
 // None when the path is free or a regular file, or cannot be looked at (the
 // write then tells). Walked from the held root, no link followed. Blocking.
 std::optional<std::string> write_refusal(const std::filesystem::path& root, std::string_view rel);

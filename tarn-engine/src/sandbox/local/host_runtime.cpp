@@ -215,7 +215,11 @@ asio::awaitable<RuntimeResult<void>> HostRuntime::prepare(std::string workspace,
     fs::remove_all(folder, ec);  // a leftover of the same name; a failure shows in the writes
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
-    return write_copy(folder, files, {});
+    auto written = write_copy(folder, files, {});
+    if (!written) return std::unexpected(std::move(written.error()));
+    // Nothing stands in the way in a folder just made, unless something else writes it.
+    if (!written->empty()) return std::unexpected(std::move(written->front().why));
+    return {};
   };
   co_return co_await runtime::run_blocking(fill, std::move(*folder), std::move(files));
 }
@@ -230,9 +234,8 @@ asio::awaitable<RuntimeResult<bool>> HostRuntime::exists(std::string workspace) 
   co_return co_await runtime::run_blocking(look, std::move(*folder));
 }
 
-asio::awaitable<RuntimeResult<void>> HostRuntime::sync(std::string workspace, std::string,
-                                                       std::vector<FileEntry> files,
-                                                       std::vector<std::string> deletions) {
+asio::awaitable<RuntimeResult<std::vector<sandbox::Unwritten>>> HostRuntime::sync(
+    std::string workspace, std::string, std::vector<FileEntry> files, std::vector<std::string> deletions) {
   auto folder = macos_copy_path(workspace);
   if (!folder) co_return not_a_copy(workspace);
   count_write();
@@ -241,7 +244,7 @@ asio::awaitable<RuntimeResult<void>> HostRuntime::sync(std::string workspace, st
   auto written =
       co_await runtime::run_blocking(job, std::move(*folder), std::move(files), std::move(deletions));
   if (!written) co_return std::unexpected("updating the workspace: " + written.error());
-  co_return RuntimeResult<void>{};
+  co_return std::move(*written);
 }
 
 asio::awaitable<RuntimeResult<std::vector<FileEntry>>> HostRuntime::capture(std::string workspace,

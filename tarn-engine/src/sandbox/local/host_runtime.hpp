@@ -39,9 +39,9 @@ class HostRuntime final : public sandbox::Runtime {
                                                       std::vector<sandbox::FileEntry> files,
                                                       WorkspaceOwner owner) override;
   boost::asio::awaitable<RuntimeResult<bool>> exists(std::string workspace) override;
-  boost::asio::awaitable<RuntimeResult<void>> sync(std::string workspace, std::string image,
-                                                   std::vector<sandbox::FileEntry> files,
-                                                   std::vector<std::string> deletions) override;
+  boost::asio::awaitable<RuntimeResult<std::vector<sandbox::Unwritten>>> sync(
+      std::string workspace, std::string image, std::vector<sandbox::FileEntry> files,
+      std::vector<std::string> deletions) override;
   boost::asio::awaitable<RuntimeResult<std::vector<sandbox::FileEntry>>> capture(std::string workspace,
                                                                                  std::string image) override;
   // Only a real folder is removed, never what a link points to.
