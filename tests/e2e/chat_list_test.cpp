@@ -24,6 +24,7 @@
 #include "tests/support/core_fixture.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace chat_list_test {
 namespace {
@@ -624,8 +625,8 @@ TEST_F(ChatSearchE2E, RunsHeldUnindexedAreIndexedAtOpenAndFound) {
 }
 
 // Outputs are read before a run's write transaction: while one is still being
-// read (its blob a pipe nothing has written to yet), other writes go through,
-// and the search then finds the output's text.
+// read (the read held at its step), other writes go through, and the search
+// then finds the output's text.
 TEST_F(ChatSearchE2E, AnOutputStillBeingReadHoldsNoWriteLock) {
   const std::string text = "slow zephyr notes";
   const std::string digest = blob(text);
@@ -634,22 +635,18 @@ TEST_F(ChatSearchE2E, AnOutputStillBeingReadHoldsNoWriteLock) {
       "'), (SELECT snapshot_id FROM tasks WHERE id = '" + seed_ +
       "'), 's', 'proposed', 1);INSERT INTO candidate_files VALUES ('cand1', 'notes.txt', NULL, '" + digest +
       "', 420);" + run_row("r1", "th1", 10, "SUCCEEDED", "'{}'", "", "plain request", "'cand1'") + "COMMIT;");
-  const fs::path file = tmp_ / "data" / "blobs" / digest.substr(0, 2) / digest;
-  fs::remove(file);
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  start();
+  const fs::path gate = tmp_ / "read-on";
+  core_ = std::make_unique<FrameClient>(
+      tarn_test::core_binary(),
+      FrameClient::Options{
+          .args = {"--data-dir", (tmp_ / "data").string(), tarn_test::KNOBS_PROFILE},
+          .env = {{"TARN_TEST_PAUSE_AT", "product.output_read"}, {"TARN_TEST_PAUSE_UNTIL", gate.string()}}});
+  core_->handshake();
   ASSERT_TRUE(core_->send(tarn_test::request("slow", "chat.search", {{"query", "zephyr"}})));
-  // A writer can open the pipe once the engine is reading it.
-  int fd = -1;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-    ASSERT_EQ(errno, ENXIO);
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(tarn_test::wait_until(
+      [&] { return core_->stderr_text().find("paused at product.output_read") != std::string::npos; }));
   const json changed = call("threads.update", {{"thread_id", "th1"}, {"title", "Written"}});
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
+  tarn_test::write_file(gate, "");
   EXPECT_EQ(changed["ok"], true) << changed;
   // This search waits for the first one's update.
   const json hits = ok("chat.search", {{"query", "zephyr"}})["hits"];

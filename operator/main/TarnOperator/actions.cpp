@@ -266,6 +266,7 @@ class TypingGuard {
   bool aimed(size_t posted) {
     refusal_ = nullptr;
     now_.clear();
+    other_active_ = nullptr;
     focus_left_ = false;
     if (!in_time(posted)) {
       refusal_ = messages::too_slow;
@@ -276,6 +277,7 @@ class TypingGuard {
     if (opened()) return false;
     if (still_focused()) return true;
     Focused now = focus_now(r_, checked_, sleep_);
+    other_active_ = now.kind == Focused::Kind::no_active_window ? now.element : nullptr;
     refusal_ = focus_moved(checked_, now);
     if (refusal_) {
       now_ = where(now);
@@ -397,10 +399,17 @@ class TypingGuard {
     // A grab needs no new window the guard can see: a menu may show only
     // on the display, and not in the window list.
     bool grabbed = desktop_.keyboard_grabbed();
-    if (fresh.empty() && shown.empty() && !grabbed) return false;
+    if (fresh.empty() && shown.empty() && !grabbed && !(left && other_active_)) return false;
     ElementPtr window;
     Focused inside;
     auto taken = [&] {
+      // The app itself has said another of its windows is the active one
+      // since the keyboard focus left the observed window: that window took
+      // the keys, whatever its state reads as yet.
+      if (left && other_active_) {
+        window = other_active_;
+        return true;
+      }
       for (const auto& w : fresh)
         if (takes_keys(*w, inside)) {
           window = w;
@@ -447,6 +456,9 @@ class TypingGuard {
   const char* refusal_ = nullptr;
   std::string now_;
   bool focus_left_ = false;
+  // The app's active window where the last focus read found another of its
+  // windows active.
+  ElementPtr other_active_;
 };
 
 }  // namespace

@@ -233,6 +233,7 @@ OutputTexts output_texts(const blobs::BlobStore& blobs, const std::vector<std::s
   for (const auto& digest : digests) {
     if (out.contains(digest)) continue;
     std::string& text = out[digest];
+    util::pause_point("product.output_read");
     auto bytes = blobs.get(digest);
     if (!bytes) continue;
     std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
