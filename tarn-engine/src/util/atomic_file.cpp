@@ -11,6 +11,21 @@ namespace tarn_engine::util {
 
 namespace fs = std::filesystem;
 
+bool write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 std::error_code write_atomic(const fs::path& path, std::string_view bytes, const fs::path& tmp) {
   auto last = [] { return std::error_code(errno, std::generic_category()); };
   auto fail = [&](int fd) {
@@ -21,14 +36,7 @@ std::error_code write_atomic(const fs::path& path, std::string_view bytes, const
   };
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return last();
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fd);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!write_all(fd, bytes.data(), bytes.size())) return fail(fd);
   // Synced before the rename, so the rename never publishes bytes a power
   // loss has not kept.
   if (::fsync(fd) != 0) return fail(fd);

@@ -19,6 +19,7 @@
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/snapshots/walk.hpp"
+#include "tarn-engine/src/util/atomic_file.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/workspace/beneath.hpp"
@@ -87,22 +88,6 @@ std::string not_a_folder(int root, const std::string& dir) {
   return dir;
 }
 
-bool write_all(int fd, const std::string& contents) {
-  const char* data = contents.data();
-  std::size_t left = contents.size();
-  while (left > 0) {
-    const ssize_t n = write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Writes `entry` as a new file named `name` in `dir`: made in place where the
 // name is free, else written beside it and renamed over what stands there, so
 // that a link or a FIFO a command left is replaced and never opened. False
@@ -121,7 +106,7 @@ std::expected<bool, int> put_file(int dir, const std::string& name, const FileEn
     if (!temporary.empty()) unlinkat(dir, temporary.c_str(), 0);
     return std::unexpected(e);
   };
-  if (!write_all(file.get(), entry.contents)) return fail(errno);
+  if (!util::write_all(file.get(), entry.contents.data(), entry.contents.size())) return fail(errno);
   if (fchmod(file.get(), entry.mode & 0777) != 0) return fail(errno);
   if (temporary.empty()) return true;
   if (renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {

@@ -21,6 +21,7 @@
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/util/atomic_file.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/workspace/beneath.hpp"
@@ -96,20 +97,6 @@ struct Fd {
   }
 };
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // Reads from `fd` at `offset` into the buffer until it is full or the file
 // ends; the bytes read, or -1 with errno set.
 ssize_t read_full(int fd, std::uint8_t* p, std::size_t n, off_t offset) {
@@ -150,7 +137,7 @@ bool copy_contents(int from, int to, std::uint64_t size, std::vector<std::uint8_
     const ssize_t n = read_full(from, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - in), in);
     if (n < 0) return false;
     if (n == 0) return true;
-    if (!write_all(to, buffer.data(), static_cast<std::size_t>(n))) return false;
+    if (!util::write_all(to, buffer.data(), static_cast<std::size_t>(n))) return false;
     in += n;
   }
   return true;
@@ -216,7 +203,7 @@ bool write_one(Shared& s, std::size_t i, int dir, std::vector<std::uint8_t>& buf
     return false;
   }
   const bool written =
-      whole ? write_all(out.fd, buffer.data(), held) : copy_contents(blob.fd, out.fd, size, buffer);
+      whole ? util::write_all(out.fd, buffer.data(), held) : copy_contents(blob.fd, out.fd, size, buffer);
   if (!written || ::fchmod(out.fd, f.mode & 0777) != 0) {
     s.fail(i, errno_text(f.path, errno));
     return false;
