@@ -408,11 +408,12 @@ TEST_F(OperatorFixture, ALongTypeStopsAtOnceWhenAnotherWindowTakesTheFocusOrTheP
       {"a key pressed", "keys", "xdotool key shift",
        "The user is using the computer right now; wait a moment, then observe again."},
       // The approved app's own dialog opens at the first key and takes the
-      // focus: the keys stop before its first chunk can reach it.
+      // focus: the keys stop before a chunk can reach it. Until the window
+      // manager has made it active it cannot take keys, so a chunk or more
+      // may still go to the key pad meanwhile (N, counted below).
       {"a dialog of the approved app", "dialog", "", "That control changed; observe again.",
-       "Typed 4 of the 2000 characters before this, into the AXUnknown with no label. The last 4 may have "
-       "gone "
-       "to the AXTextField with no label."},
+       "Typed N of the 2000 characters before this, into the AXUnknown with no label. The last 4 may have "
+       "gone to the AXTextField with no label."},
       // The approved app exits at the first key; the focus goes elsewhere.
       {"the approved app gone", "quitting", "", "Could not focus the approved app."},
   };
@@ -432,7 +433,13 @@ TEST_F(OperatorFixture, ALongTypeStopsAtOnceWhenAnotherWindowTakesTheFocusOrTheP
     Refusal refused = refusal_of(error_of(typed));
     EXPECT_EQ(refused.message, c.error);
     if (!c.note.empty()) {
-      EXPECT_EQ(refused.note, c.note);
+      std::string note = c.note;
+      if (auto n = note.find("Typed N "); n != std::string::npos) {
+        EXPECT_GE(refused.typed, 4);
+        EXPECT_EQ(refused.typed % 4, 0);
+        note.replace(n + 6, 1, std::to_string(refused.typed));
+      }
+      EXPECT_EQ(refused.note, note);
     }
 
     json other = answer_of(desktop.operate(R"({"app":"tarn-other","action":"observe"})"));

@@ -277,7 +277,16 @@ class TypingGuard {
     if (opened()) return false;
     if (still_focused()) return true;
     Focused now = focus_now(r_, checked_, sleep_);
-    other_active_ = now.kind == Focused::Kind::no_active_window ? now.element : nullptr;
+    other_active_ = now.kind == Focused::Kind::no_active_window && now.element && !known(*now.element)
+                        ? now.element
+                        : nullptr;
+    // A window the app has opened since is its active one: the keys go to
+    // its focus, which the answer names (a dialog whose own state does not
+    // say so yet).
+    if (other_active_ && opened(true)) {
+      focus_left_ = true;
+      return false;
+    }
     refusal_ = focus_moved(checked_, now);
     if (refusal_) {
       now_ = where(now);
@@ -338,6 +347,13 @@ class TypingGuard {
            !is_secure(checked_.element);
   }
 
+  // Whether `window` was one of the app's windows when the guard began (or
+  // may have been: the list could not be read then).
+  bool known(const Element& window) const {
+    return !windows_ || std::any_of(windows_->begin(), windows_->end(),
+                                    [&](const ElementPtr& seen) { return seen && seen->same(window); });
+  }
+
   std::optional<std::vector<ElementPtr>> app_windows() {
     auto v = r_.app->attr("AXWindows");
     auto* list = v ? std::get_if<std::vector<ElementPtr>>(&*v) : nullptr;
@@ -385,9 +401,7 @@ class TypingGuard {
     if (auto now = app_windows(); now && windows_) {
       for (const auto& w : *now) {
         if (!w) continue;
-        bool known = std::any_of(windows_->begin(), windows_->end(),
-                                 [&](const ElementPtr& seen) { return seen && seen->same(*w); });
-        if (!known || (flag(*w, "AXModal") && !w->same(*r_.window))) fresh.push_back(w);
+        if (!known(*w) || (flag(*w, "AXModal") && !w->same(*r_.window))) fresh.push_back(w);
       }
     }
     // Windows the display lists, their accessible side perhaps not there yet.
@@ -409,6 +423,13 @@ class TypingGuard {
       if (left && other_active_) {
         window = other_active_;
         return true;
+      }
+      if (left && (!fresh.empty() || !shown.empty())) {
+        Focused app = r_.app->focused(r_.window.get());
+        if (app.kind == Focused::Kind::no_active_window && app.element && !known(*app.element)) {
+          window = app.element;
+          return true;
+        }
       }
       for (const auto& w : fresh)
         if (takes_keys(*w, inside)) {
