@@ -532,7 +532,9 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
     EXPECT_LT(pad, 400);
     EXPECT_EQ(refused.typed, pad);
   };
-  const std::map<std::string, std::string> eight_seconds = {{"TARN_OPERATOR_ACTION_SECONDS", "8"}};
+  // Long enough that the keys before the app slows down go in at any load
+  // (the keys end 5 s before the limit), too short for the 200 slow ones.
+  const std::map<std::string, std::string> sixteen_seconds = {{"TARN_OPERATOR_ACTION_SECONDS", "16"}};
   const std::vector<Case> cases = {
       // 60 ms a key: the first chunks show the text cannot go in whole in
       // time, long before the limit.
@@ -551,9 +553,9 @@ TEST_F(OperatorFixture, TypingStopsOnceTheFocusedControlIsNoLongerTheOneChecked)
       // Quick at first, then 60 ms a key: the keys stop at the time allowed
       // (8 s here), before the reads after them.
       {"an app that slows down past the time allowed", "tiring", std::string(400, 'k'), too_slow, past_200,
-       false, "login_form.py", std::chrono::milliseconds(8'000), eight_seconds},
+       false, "login_form.py", std::chrono::milliseconds(16'000), sixteen_seconds},
       {"a Qt app that slows down past the time allowed", "tiring", std::string(400, 'k'), too_slow, past_200,
-       false, "qt_form.py", std::chrono::milliseconds(8'000), eight_seconds},
+       false, "qt_form.py", std::chrono::milliseconds(16'000), sixteen_seconds},
       // Chunks end between characters: "Typed" never counts part of one.
       {"a family emoji across the first chunk's edge, the app busy", "busy", family, unconfirmed,
        [&](const json&, const Refusal& refused) {
