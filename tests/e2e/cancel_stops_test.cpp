@@ -48,6 +48,26 @@ std::optional<json> answer_within(tarn_test::FrameClient& core, const std::strin
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Cancels request `id`: its answer, which must come within 2 s.
+std::optional<json> cancel_answered(tarn_test::FrameClient& core, const std::string& id) {
+  const auto sent = Clock::now();
+  EXPECT_TRUE(core.send(tarn_test::cancel(id)));
+  auto answer = answer_within(core, id, ANSWER_BOUND);
+  const auto took = Clock::now() - sent;
+  EXPECT_TRUE(answer) << "no answer " << seconds(took) << " s after the cancel";
+  EXPECT_LT(took, 2s) << "answered " << seconds(took) << " s after the cancel";
+  return answer;
+}
+
+// Closes the core's input: it must exit cleanly within the bound.
+void input_ends_and_core_exits(tarn_test::FrameClient& core) {
+  const auto closed = Clock::now();
+  core.close_stdin();
+  const int code = core.wait_exit(EXIT_BOUND);
+  const auto took = Clock::now() - closed;
+  EXPECT_EQ(code, 0) << "exit " << seconds(took) << " s after the end of input";
+}
+
 // A worktree whose setup script records its pid, then sleeps far past any
 // bound here.
 class SetupScriptStops : public tarn_test::worktrees_e2e::WorktreeE2E {
@@ -88,12 +108,8 @@ TEST_F(SetupScriptStops, ACancelMidScriptKillsItAndAnswersWhatWasKept) {
   const std::string ws = open(src_);
   create_until_the_script_runs(ws, "wt");
   if (HasFatalFailure()) return;
-  const auto sent = Clock::now();
-  ASSERT_TRUE(core_->send(tarn_test::cancel("wt")));
-  const auto answer = answer_within(*core_, "wt", ANSWER_BOUND);
-  const auto took = Clock::now() - sent;
-  ASSERT_TRUE(answer) << "no answer " << seconds(took) << " s after the cancel";
-  EXPECT_LT(took, 2s) << "answered " << seconds(took) << " s after the cancel";
+  const auto answer = cancel_answered(*core_, "wt");
+  ASSERT_TRUE(answer);
   EXPECT_TRUE(tarn_test::ends_within(script_, 2s)) << "the setup script " << script_ << " still runs";
 
   const json listed = ok("worktree.list")["worktrees"];
@@ -118,11 +134,7 @@ TEST_F(SetupScriptStops, EndOfInputMidScriptExitsAndTheNextOpenSettlesTheWorktre
   const std::string ws = open(src_);
   create_until_the_script_runs(ws, "wt");
   if (HasFatalFailure()) return;
-  const auto closed = Clock::now();
-  core_->close_stdin();
-  const int code = core_->wait_exit(EXIT_BOUND);
-  const auto took = Clock::now() - closed;
-  EXPECT_EQ(code, 0) << "exit " << seconds(took) << " s after the end of input";
+  input_ends_and_core_exits(*core_);
   core_.reset();
 
   start();
@@ -204,12 +216,8 @@ class PrepareOnASilentDaemon : public ::testing::Test {
 TEST_F(PrepareOnASilentDaemon, ACancelWhilePreparingIsAnsweredWithWhatWasKept) {
   prepare_until_it_waits("prep");
   if (HasFatalFailure()) return;
-  const auto sent = Clock::now();
-  ASSERT_TRUE(core_->send(tarn_test::cancel("prep")));
-  const auto answer = answer_within(*core_, "prep", ANSWER_BOUND);
-  const auto took = Clock::now() - sent;
-  ASSERT_TRUE(answer) << "no answer " << seconds(took) << " s after the cancel";
-  EXPECT_LT(took, 2s) << "answered " << seconds(took) << " s after the cancel";
+  const auto answer = cancel_answered(*core_, "prep");
+  ASSERT_TRUE(answer);
   if ((*answer)["ok"] == true) {
     EXPECT_EQ((*answer)["body"]["state"], "PREPARING") << answer->dump();
   } else {
@@ -223,11 +231,7 @@ TEST_F(PrepareOnASilentDaemon, ACancelWhilePreparingIsAnsweredWithWhatWasKept) {
 TEST_F(PrepareOnASilentDaemon, EndOfInputWhilePreparingExitsAndTheNextOpenSettlesTheTask) {
   prepare_until_it_waits("prep");
   if (HasFatalFailure()) return;
-  const auto closed = Clock::now();
-  core_->close_stdin();
-  const int code = core_->wait_exit(EXIT_BOUND);
-  const auto took = Clock::now() - closed;
-  EXPECT_EQ(code, 0) << "exit " << seconds(took) << " s after the end of input";
+  input_ends_and_core_exits(*core_);
   core_.reset();
 
   // The next open, with the daemon gone.

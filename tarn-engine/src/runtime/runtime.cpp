@@ -179,7 +179,7 @@ struct WaitState {
 struct JobControl {
   enum Phase : int { Queued, Running, Dropped };
   std::atomic<int> phase{Queued};
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> stop{false};
   bool kept = false;  // set on the job's thread before its completion is posted
 };
 
@@ -219,7 +219,7 @@ boost::asio::awaitable<void> run_on_pool(std::move_only_function<void()> job, On
           if (!control->phase.compare_exchange_strong(queued, JobControl::Dropped)) {
             // Begun: it ends as it will, and the caller learns how.
             state->cancelled = true;
-            control->stop->store(true, std::memory_order_release);
+            control->stop.store(true, std::memory_order_release);
             return;
           }
         }
@@ -280,7 +280,7 @@ boost::asio::awaitable<void> run_on_pool(std::move_only_function<void()> job, On
 }  // namespace detail
 
 bool job_stop_requested() noexcept {
-  return detail::current_job && detail::current_job->stop->load(std::memory_order_acquire);
+  return detail::current_job && detail::current_job->stop.load(std::memory_order_acquire);
 }
 
 void job_kept_write() noexcept {

@@ -74,37 +74,43 @@ std::string kind_words(std::error_code ec) {
   }
 }
 
-// A file of a folder others can shape: opened without following a link at
-// the last component and without waiting (a FIFO would hold the thread until
-// someone writes it), taken only when it is a regular file, read up to
-// `limit`. The text is the refusal.
-std::expected<std::string, std::string> read_no_follow(const fs::path& path, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(std::string("this folder has no SKILL.md"));
+// A file of a folder others can shape: opened without waiting (a FIFO would
+// hold the thread until someone writes it), with `flags` besides, taken only
+// when it is a regular file, read up to one byte past `limit`; `seen` takes
+// what the open file's fstat told.
+enum class ReadFault { missing, not_regular, too_large, unreadable };
+std::expected<std::string, ReadFault> read_regular(const fs::path& path, int flags, std::uint64_t limit,
+                                                   struct stat* seen = nullptr) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
+  if (fd < 0) return std::unexpected(ReadFault::missing);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(std::string("SKILL.md is not a regular file"));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > limit) {
-    ::close(fd);
-    return std::unexpected(std::string("this folder has no SKILL.md"));
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(ReadFault::not_regular);
+  if (seen) *seen = st;
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(ReadFault::too_large);
   std::string out;
   char buf[65536];
-  for (;;) {
+  while (out.size() <= limit) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::unexpected(std::string("this folder has no SKILL.md"));
-    }
-    if (n == 0) break;
+    if (n < 0) return std::unexpected(ReadFault::unreadable);
+    if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) break;
   }
-  ::close(fd);
-  return out;
+  return std::unexpected(ReadFault::too_large);
+}
+
+// A SKILL.md to import, refusing a link at the last component. The text is
+// the refusal.
+std::expected<std::string, std::string> read_no_follow(const fs::path& path, std::uint64_t limit) {
+  auto text = read_regular(path, O_NOFOLLOW, limit);
+  if (!text && text.error() == ReadFault::not_regular)
+    return std::unexpected(std::string("SKILL.md is not a regular file"));
+  if (!text) return std::unexpected(std::string("this folder has no SKILL.md"));
+  return std::move(*text);
 }
 
 // Copies one regular file without following a link at either end, nor
@@ -205,34 +211,23 @@ std::error_code write_atomic(const fs::path& path, std::string_view bytes) {
 std::expected<api::UserSkillInfo, std::string> read_folder(const fs::path& folder, const Disabled& disabled) {
   const std::string folder_name = name_of(folder);
   const fs::path file = folder / "SKILL.md";
-  // Without waiting: a FIFO or a device there must not hold the thread.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(std::string("no SKILL.md in this folder"));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(std::string("SKILL.md is not a regular file"));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > SKILL_FILE_LIMIT) {
-    ::close(fd);
-    return std::unexpected(std::string("SKILL.md is larger than 256 KiB"));
-  }
-  std::string text;
-  bool failed = false;
-  char buf[65536];
-  while (text.size() <= SKILL_FILE_LIMIT) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed = n < 0;
-      break;
+  auto read = read_regular(file, 0, SKILL_FILE_LIMIT, &st);
+  if (!read) {
+    switch (read.error()) {
+      case ReadFault::missing:
+        return std::unexpected(std::string("no SKILL.md in this folder"));
+      case ReadFault::not_regular:
+        return std::unexpected(std::string("SKILL.md is not a regular file"));
+      case ReadFault::too_large:
+        return std::unexpected(std::string("SKILL.md is larger than 256 KiB"));
+      case ReadFault::unreadable:
+        break;
     }
-    text.append(buf, static_cast<std::size_t>(n));
+    return std::unexpected(std::string("SKILL.md is not UTF-8 text"));
   }
-  ::close(fd);
-  if (failed || text.size() > SKILL_FILE_LIMIT || !tarn_domain::json::valid_utf8(text))
-    return std::unexpected(text.size() > SKILL_FILE_LIMIT ? std::string("SKILL.md is larger than 256 KiB")
-                                                          : std::string("SKILL.md is not UTF-8 text"));
+  std::string text = std::move(*read);
+  if (!tarn_domain::json::valid_utf8(text)) return std::unexpected(std::string("SKILL.md is not UTF-8 text"));
   auto parsed = parse(text);
   if (!parsed) return std::unexpected(std::move(parsed).error());
   if (parsed->name != folder_name) {

@@ -54,8 +54,14 @@ std::expected<std::string, std::string> read_inside(const fs::path& folder, cons
   if (rel.empty() || *rel.begin() == "..") return std::unexpected(std::string(missing));
   if (static_cast<std::uint64_t>(st.st_size) > READ_FILE_LIMIT)
     return std::unexpected(std::string("The file is too large to read"));
-  const int fd = ::open(real_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Checked again on what was opened: the path may have been swapped (for a
+  // FIFO, say) since the look-up.
+  const int fd = ::open(real_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(std::string(missing));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string(missing));
+  }
   std::string out;
   char buf[65536];
   bool failed = false;
